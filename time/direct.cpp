@@ -1,0 +1,78 @@
+#include "direct.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace {
+
+constexpr std::string_view kAbnormal = "Command terminated abnormally.\n";
+constexpr int kNotFound = 127;      // exit status of a child whose program does not exist
+constexpr int kNotStartable = 126;  // exit status of a child whose program could not start
+
+[[noreturn]] void fail(const char* prefix) {
+    perror(prefix);
+    exit(1);
+}
+
+}  // namespace
+
+DirectRun run_direct(char* const operands[]) {
+    DirectRun run;
+
+    // With child-exit signals ignored the kernel would reap the command itself,
+    // taking its status and usage along; so the timer waits with the default
+    // disposition, and the child puts the inherited one back for the command.
+    struct sigaction child_exit {};
+    sigaction(SIGCHLD, nullptr, &child_exit);
+    const bool child_exit_ignored = child_exit.sa_handler == SIG_IGN;
+    if (child_exit_ignored) {
+        signal(SIGCHLD, SIG_DFL);
+    }
+
+    timeval before{};
+    gettimeofday(&before, nullptr);
+    const pid_t pid = vfork();
+    if (pid == -1) {
+        fail("time");
+    }
+    if (pid == 0) {
+        if (child_exit_ignored) {
+            signal(SIGCHLD, SIG_IGN);
+        }
+        execvp(operands[0], operands);
+        const int error = errno;  // perror may change errno as it writes
+        perror(operands[0]);
+        _exit(error == ENOENT ? kNotFound : kNotStartable);
+    }
+
+    // The command is running with the dispositions the timer inherited. From now
+    // on keyboard interrupt and quit are the command's alone, and a standard error
+    // whose reader has gone must not kill the timer before it reports the status.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    ignore_broken_pipe();
+
+    // wait3 reports whichever child ends; any the timer inherited with its
+    // process are reaped and dropped, and only the command's report is kept.
+    pid_t reaped;
+    do {
+        reaped = wait3(&run.status, 0, &run.measurement.usage);
+    } while (reaped != pid && (reaped != -1 || errno == EINTR));
+    if (reaped == -1) {
+        fail("time: wait3");
+    }
+    timeval after{};
+    gettimeofday(&after, nullptr);
+
+    if (WIFSIGNALED(run.status)) {
+        [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kAbnormal.data(), kAbnormal.size());
+    }
+    run.measurement.elapsed = elapsed_between(before, after);
+    return run;
+}
