@@ -1,0 +1,105 @@
+#include "e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+const char* const kRowLabels[] = {
+    "maximum resident set size", "average shared memory size", "average unshared data size",
+    "average unshared stack size", "page reclaims", "page faults", "swaps",
+    "block input operations", "block output operations", "messages sent",
+    "messages received", "signals received", "voluntary context switches",
+    "involuntary context switches"};
+
+// A number right-aligned in a field of width columns, or wider when it has more digits.
+std::string aligned(int width) {
+    std::string pattern = "(?:";
+    for (int digits = 1; digits < width; ++digits) {
+        pattern += " {" + std::to_string(width - digits) + "}[0-9]{" + std::to_string(digits) + "}|";
+    }
+    return pattern + "[0-9]{" + std::to_string(width) + ",})";
+}
+
+std::string times_pattern(bool label_first) {
+    return time_piece_pattern(0, label_first) + time_piece_pattern(1, label_first) +
+           time_piece_pattern(2, label_first);
+}
+
+std::string rows_pattern() {
+    std::string pattern;
+    for (const char* label : kRowLabels) pattern += aligned(10) + "  " + label + "\n";
+    return pattern;
+}
+
+}  // namespace
+
+std::string time_piece_pattern(int which, bool label_first) {
+    static const char* const labels_first[] = {"real ", "user ", "sys  "};
+    static const char* const labels_last[] = {" real ", " user ", " sys\n"};
+    const std::string figure = aligned(9) + "\\.[0-9]{2}";
+    return label_first ? labels_first[which] + figure + "\n" : figure + labels_last[which];
+}
+
+std::optional<Report> parse_report(std::string_view text, Layout layout) {
+    if (layout == Layout::kNone) return std::nullopt;
+    const bool label_first = layout == Layout::kLines || layout == Layout::kLinesList;
+    const bool list = layout == Layout::kLineList || layout == Layout::kLinesList;
+    const std::regex pattern(times_pattern(label_first) + (list ? rows_pattern() : ""));
+    const std::string whole(text);
+    if (!std::regex_match(whole, pattern)) return std::nullopt;
+
+    Report report;
+    const char* format = label_first ? "real %lf\nuser %lf\nsys %lf\n" : "%lf real %lf user %lf sys\n";
+    if (std::sscanf(whole.c_str(), format, &report.real, &report.user, &report.sys) != 3) {
+        return std::nullopt;
+    }
+    if (list) {
+        std::string::size_type line = label_first ? whole.find('\n', whole.find("sys")) + 1
+                                                  : whole.find('\n') + 1;
+        while (line < whole.size()) {
+            report.rows.push_back(std::strtol(whole.c_str() + line, nullptr, 10));
+            line = whole.find('\n', line) + 1;
+        }
+    }
+    return report;
+}
+
+std::string nul_joined(const std::vector<std::string>& strings) {
+    std::string joined;
+    for (const std::string& s : strings) {
+        joined += s;
+        joined += '\0';
+    }
+    return joined;
+}
+
+std::string expand(std::string text) {
+    const std::pair<const char*, const std::string*> names[] = {
+        {"@TIME@", &kTime}, {"@SHTIME@", &kShtime}, {"@ARGDUMP@", &kArgdump}, {"@PROBE@", &kProbe}};
+    for (const auto& [name, path] : names) {
+        for (std::string::size_type at; (at = text.find(name)) != std::string::npos;) {
+            text.replace(at, std::string_view(name).size(), *path);
+        }
+    }
+    return text;
+}
+
+std::vector<std::string> expand(const std::vector<std::string>& texts) {
+    std::vector<std::string> expanded;
+    for (const std::string& text : texts) expanded.push_back(expand(text));
+    return expanded;
+}
+
+void expect_report_after(const std::string& err, const std::string& before, Layout layout) {
+    if (layout == Layout::kNone) {
+        EXPECT_EQ(err, before);
+        return;
+    }
+    ASSERT_EQ(err.substr(0, before.size()), before) << "standard error: " << err;
+    EXPECT_TRUE(parse_report(std::string_view(err).substr(before.size()), layout))
+        << "not a report in the expected layout: " << err.substr(before.size());
+}

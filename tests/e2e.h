@@ -1,0 +1,46 @@
+// Shared pieces of the end-to-end tests: the built programs' paths, the
+// fixtures, and a reader of the report that also checks its exact layout.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "process.h"
+
+// Absolute paths of the built programs and fixtures, passed in by the build.
+inline const std::string kTime = TIME_PATH;
+inline const std::string kShtime = SHTIME_PATH;
+inline const std::string kArgdump = ARGDUMP_PATH;
+inline const std::string kProbe = PROBE_PATH;
+
+inline const std::string kUsageLine = "usage: time [-lp] command.\n";
+inline const std::string kAbnormal = "Command terminated abnormally.\n";
+
+// The report layouts: times on one line or three, with or without the list.
+enum class Layout { kNone, kLine, kLines, kLineList, kLinesList };
+
+// The figures of a report.
+struct Report {
+    double real = 0;
+    double user = 0;
+    double sys = 0;
+    std::vector<long> rows;  // the fourteen resource-usage values, when listed
+};
+
+// Reads text that must be exactly one report in the layout; nullopt otherwise.
+std::optional<Report> parse_report(std::string_view text, Layout layout);
+
+// The regular expression of one piece of the report, for checking single writes.
+std::string time_piece_pattern(int which, bool label_first);
+
+// Each string followed by a NUL byte, as the argdump fixture writes them.
+std::string nul_joined(const std::vector<std::string>& strings);
+
+// Replaces the fixture names @TIME@, @SHTIME@, @ARGDUMP@ and @PROBE@ by their paths.
+std::string expand(std::string text);
+std::vector<std::string> expand(const std::vector<std::string>& texts);
+
+// Checks that err is exactly before followed by one report in the layout.
+void expect_report_after(const std::string& err, const std::string& before, Layout layout);

@@ -1,0 +1,258 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(60);  // a hung program is killed after this
+
+// The test environment without POSIXLY_CORRECT, which the option scan reads,
+// plus the launch's own entries.
+std::vector<std::string> environment_for(const Launch& launch) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, "POSIXLY_CORRECT=", 16) != 0) {
+            entries.emplace_back(*entry);
+        }
+    }
+    entries.insert(entries.end(), launch.set_env.begin(), launch.set_env.end());
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Moves data between the helper and the running child until the given
+// condition holds or nothing is left to read.
+struct Pump {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+    bool err_packets = false;
+    std::string_view input;
+    Outcome* outcome = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+    bool timed_out = false;
+
+    void close_fd(int& fd) {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    void drain(int& fd, std::string& into) {
+        char buffer[65536];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            into.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close_fd(fd);
+        }
+    }
+
+    void receive_packet() {
+        char buffer[65536];
+        const ssize_t n = recv(err, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            outcome->packets.emplace_back(buffer, static_cast<size_t>(n));
+            outcome->err.append(buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            close_fd(err);
+        }
+    }
+
+    // One round of poll; false once every descriptor is done or time is up.
+    bool step() {
+        pollfd fds[3];
+        nfds_t count = 0;
+        if (in != -1) fds[count++] = {in, POLLOUT, 0};
+        if (out != -1) fds[count++] = {out, POLLIN, 0};
+        if (err != -1) fds[count++] = {err, POLLIN, 0};
+        if (count == 0) return false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            timed_out = true;
+            return false;
+        }
+        if (poll(fds, count, 100) <= 0) return true;
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in) {
+                const ssize_t n = write(in, input.data(), input.size());
+                if (n > 0) input.remove_prefix(static_cast<size_t>(n));
+                if (n < 0 && errno != EINTR && errno != EAGAIN) input = {};
+                if (input.empty()) close_fd(in);
+            } else if (fds[i].fd == out) {
+                drain(out, outcome->out);
+            } else if (err_packets) {
+                receive_packet();
+            } else {
+                drain(err, outcome->err);
+            }
+        }
+        return true;
+    }
+};
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+}  // namespace
+
+Outcome run(const Launch& launch, const std::function<void(Running&)>& while_running) {
+    Outcome outcome;
+    std::vector<std::string> args = launch.argv;
+    std::vector<std::string> env = environment_for(launch);
+    std::vector<char*> argv = pointers_to(args);
+    std::vector<char*> envp = pointers_to(env);
+
+    int in[2], out[2], err[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "test set-up: pipe: " << std::strerror(errno);
+        return outcome;
+    }
+    std::string error_file;
+    switch (launch.error_sink) {
+    case ErrorSink::kPipe:
+    case ErrorSink::kBrokenPipe:
+        if (pipe2(err, O_CLOEXEC) != 0) ADD_FAILURE() << "test set-up: pipe";
+        if (launch.error_sink == ErrorSink::kBrokenPipe) {
+            close(err[0]);
+            err[0] = -1;
+        }
+        break;
+    case ErrorSink::kPackets:
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, err) != 0) {
+            ADD_FAILURE() << "test set-up: socketpair";
+        }
+        break;
+    case ErrorSink::kFile: {
+        char path[] = "/tmp/timer-test-stderr-XXXXXX";
+        const int fd = mkstemp(path);
+        close(fd);
+        error_file = path;
+        err[1] = open(path, O_WRONLY | O_CLOEXEC);
+        break;
+    }
+    case ErrorSink::kClosed:
+        break;
+    }
+    fcntl(in[1], F_SETFL, O_NONBLOCK);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        sigset_t nothing;
+        sigemptyset(&nothing);
+        sigprocmask(SIG_SETMASK, &nothing, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            signal(sig, SIG_DFL);
+        }
+        for (int sig : launch.ignored_signals) {
+            signal(sig, SIG_IGN);
+        }
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(254);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        if (err[1] == -1) {
+            close(2);
+        } else {
+            dup2(err[1], 2);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        const char message[] = "test set-up: execve failed\n";
+        [[maybe_unused]] ssize_t n = write(1, message, sizeof message - 1);
+        _exit(255);
+    }
+    setpgid(pid, pid);
+    close(in[0]);
+    close(out[1]);
+    if (err[1] != -1) close(err[1]);
+
+    Pump pump;
+    pump.in = in[1];
+    pump.out = out[0];
+    pump.err = (launch.error_sink == ErrorSink::kPipe || launch.error_sink == ErrorSink::kPackets) ? err[0] : -1;
+    pump.err_packets = launch.error_sink == ErrorSink::kPackets;
+    pump.input = launch.input;
+    pump.outcome = &outcome;
+    pump.deadline = std::chrono::steady_clock::now() + kDeadline;
+    if (pump.input.empty()) pump.close_fd(pump.in);
+
+    if (while_running) {
+        Running running{pid, [&pump, &outcome](std::string_view text) {
+                            while (outcome.out.find(text) == std::string::npos) {
+                                if (pump.out == -1 || !pump.step()) return false;
+                            }
+                            return true;
+                        }};
+        while_running(running);
+    }
+    while (pump.step()) {
+    }
+    if (pump.timed_out) {
+        kill(-pid, SIGKILL);
+        ADD_FAILURE() << "killed " << launch.argv[0] << " after it ran too long";
+    }
+    pump.close_fd(pump.in);
+    pump.close_fd(pump.out);
+    pump.close_fd(pump.err);
+    while (waitpid(pid, &outcome.status, 0) == -1 && errno == EINTR) {
+    }
+    if (!error_file.empty()) {
+        outcome.err = read_file(error_file);
+        unlink(error_file.c_str());
+    }
+    return outcome;
+}
+
+bool wait_until_ignored(pid_t pid, int signal, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream status(path);
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigIgn:", 0) == 0) {
+                const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+                if (mask & (1ULL << (signal - 1))) return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+int exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -1 - WTERMSIG(status);
+    return -1000;
+}

@@ -1,0 +1,55 @@
+// Test helper that starts a program in a process group of its own, feeds its
+// standard input, captures its standard output and error and its exit status.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Where the program's standard error goes.
+enum class ErrorSink {
+    kPipe,         // a pipe the helper reads
+    kFile,         // a regular file opened for writing only, read back afterwards
+    kPackets,      // a sequenced-packet socket: every write arrives as one packet
+    kClosed,       // descriptor 2 closed
+    kBrokenPipe,   // a pipe whose reading end is already closed
+};
+
+// How to start the program.
+struct Launch {
+    std::vector<std::string> argv;             // argv[0] is the path that is executed
+    std::vector<std::string> set_env;          // "NAME=value" entries added to the environment
+    std::string input;                         // written to standard input, then closed
+    std::vector<int> ignored_signals;          // set to ignore in the child before exec
+    std::string cwd;                           // working folder, when not empty
+    ErrorSink error_sink = ErrorSink::kPipe;
+};
+
+// What the program did.
+struct Outcome {
+    int status = -1;                   // raw wait status
+    std::string out;                   // everything written to standard output
+    std::string err;                   // everything written to standard error
+    std::vector<std::string> packets;  // with ErrorSink::kPackets, each write on its own
+};
+
+// A program that is running, handed to a callback while it runs.
+struct Running {
+    pid_t pid;  // also the process group
+    // Reads standard output until it contains text; false if it ended first.
+    std::function<bool(std::string_view text)> wait_for_output;
+};
+
+// Runs the program to its end. The child starts with every signal at its
+// default disposition (then the ignored ones ignored) and nothing blocked, so
+// that a test run from a background job behaves as one from a terminal.
+Outcome run(const Launch& launch, const std::function<void(Running&)>& while_running = {});
+
+// True once the process ignores the signal, false if it has not within seconds.
+bool wait_until_ignored(pid_t pid, int signal, double seconds);
+
+// The exit status of a normally ended process, or -1 - signal number.
+int exit_code(int status);
