@@ -94,6 +94,17 @@ std::vector<std::string> expand(const std::vector<std::string>& texts) {
     return expanded;
 }
 
+Launch launch_of(const std::string& program, const std::vector<std::string>& args) {
+    Launch launch;
+    launch.argv.push_back(program);
+    for (const std::string& arg : args) launch.argv.push_back(expand(arg));
+    return launch;
+}
+
+std::string invalid_option(const std::string& program, char letter) {
+    return program + ": invalid option -- '" + letter + "'\n";
+}
+
 void expect_report_after(const std::string& err, const std::string& before, Layout layout) {
     if (layout == Layout::kNone) {
         EXPECT_EQ(err, before);

@@ -42,5 +42,11 @@ std::string nul_joined(const std::vector<std::string>& strings);
 std::string expand(std::string text);
 std::vector<std::string> expand(const std::vector<std::string>& texts);
 
+// A launch of program (a timer's path) with the arguments, fixture names expanded.
+Launch launch_of(const std::string& program, const std::vector<std::string>& args);
+
+// The C library's diagnostic for an invalid option letter, program being argv[0].
+std::string invalid_option(const std::string& program, char letter);
+
 // Checks that err is exactly before followed by one report in the layout.
 void expect_report_after(const std::string& err, const std::string& before, Layout layout);

@@ -47,6 +47,9 @@ DirectRun run_direct(char* const operands[]) {
         }
         execvp(operands[0], operands);
         const int error = errno;  // perror may change errno as it writes
+        // No command runs in this process any more; a standard error whose
+        // reader has gone must not turn status 126 or 127 into a death by signal.
+        ignore_broken_pipe();
         perror(operands[0]);
         _exit(error == ENOENT ? kNotFound : kNotStartable);
     }
