@@ -1,5 +1,7 @@
 #include "e2e.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -103,6 +105,15 @@ Launch launch_of(const std::string& program, const std::vector<std::string>& arg
 
 std::string invalid_option(const std::string& program, char letter) {
     return program + ": invalid option -- '" + letter + "'\n";
+}
+
+Outcome interrupted(const std::string& program, const std::vector<std::string>& args) {
+    return run(launch_of(program, args), [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        ASSERT_TRUE(wait_until_ignored(running.pid, SIGINT, 10));
+        ASSERT_TRUE(wait_until_ignored(running.pid, SIGQUIT, 10));
+        kill(-running.pid, SIGINT);
+    });
 }
 
 void expect_report_after(const std::string& err, const std::string& before, Layout layout) {

@@ -48,5 +48,9 @@ Launch launch_of(const std::string& program, const std::vector<std::string>& arg
 // The C library's diagnostic for an invalid option letter, program being argv[0].
 std::string invalid_option(const std::string& program, char letter);
 
+// Runs the program and, once it has written "ready\n" and ignores interrupt and
+// quit, sends an interrupt to its whole process group, as the keyboard does.
+Outcome interrupted(const std::string& program, const std::vector<std::string>& args);
+
 // Checks that err is exactly before followed by one report in the layout.
 void expect_report_after(const std::string& err, const std::string& before, Layout layout);

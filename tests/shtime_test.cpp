@@ -1,0 +1,224 @@
+// End-to-end tests of the shell-command timer, run by its absolute path.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+// The longest joined command line that can be handed to the shell as one argument.
+constexpr size_t kMaxCommandLine = 131071;
+
+struct Case {
+    std::vector<std::string> args;  // after the timer's own name; fixture names expanded
+    std::string out;                // what the shell's commands write to standard output
+    Layout layout;                  // the report, whose processor times must be zero
+};
+
+// Runs shtime and checks the exit status 0, the output, and a report with zero
+// processor times and, when listed, fourteen zero rows after err_before.
+Report check(const Launch& launch, const std::string& out, Layout layout,
+             const std::string& err_before = "") {
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, out);
+    if (layout == Layout::kNone) {
+        EXPECT_EQ(outcome.err, err_before);
+        return {};
+    }
+    const std::string::size_type report_at = outcome.err.size() < err_before.size() ? 0 : err_before.size();
+    EXPECT_EQ(outcome.err.substr(0, report_at), err_before);
+    const auto report = parse_report(std::string_view(outcome.err).substr(report_at), layout);
+    if (!report) {
+        ADD_FAILURE() << "not a report in the expected layout: " << outcome.err;
+        return {};
+    }
+    EXPECT_EQ(report->user, 0);
+    EXPECT_EQ(report->sys, 0);
+    for (const long row : report->rows) EXPECT_EQ(row, 0);
+    return *report;
+}
+
+TEST(ShtimeOptions, SameScanAndUsageLineAsTime) {
+    const Case cases[] = {
+        {{}, "", Layout::kNone},
+        {{"-l"}, "", Layout::kNone},
+        {{"-lp", "--"}, "", Layout::kNone},
+        {{"true"}, "", Layout::kLine},
+        {{"-p", "true"}, "", Layout::kLines},
+        {{"-l", "true"}, "", Layout::kLineList},
+        {{"-lp", "true"}, "", Layout::kLinesList},
+        {{"@ARGDUMP@", "-l"}, "", Layout::kLineList},
+        {{"-p", "@ARGDUMP@", "--", "-l"}, nul_joined({"-l"}), Layout::kLines},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        check(launch_of(kShtime, c.args), c.out, c.layout);
+    }
+
+    Launch posix = launch_of(kShtime, {"@ARGDUMP@", "-l"});
+    posix.set_env.push_back("POSIXLY_CORRECT=1");
+    check(posix, nul_joined({"-l"}), Layout::kLine);
+
+    const Outcome invalid = run(launch_of(kShtime, {"-x", "@ARGDUMP@", "ran"}));
+    EXPECT_EQ(exit_code(invalid.status), 1);
+    EXPECT_EQ(invalid.out, "");
+    EXPECT_EQ(invalid.err, invalid_option(kShtime, 'x') + kUsageLine);
+}
+
+// The operands reach the shell joined by blanks and unquoted, as shell syntax.
+TEST(ShtimeCommandLine, OperandsAreJoinedAsShellSyntax) {
+    const Case cases[] = {
+        {{"@ARGDUMP@", "a", "b"}, nul_joined({"a", "b"}), Layout::kLine},
+        {{"@ARGDUMP@ one; @ARGDUMP@ two"}, nul_joined({"one", "two"}), Layout::kLine},
+        {{"@ARGDUMP@ \"a  b\" 'c'"}, nul_joined({"a  b", "c"}), Layout::kLine},
+        // An empty operand adds only its blank.
+        {{"@ARGDUMP@", "'x", "", "y'"}, nul_joined({"x  y"}), Layout::kLine},
+        {{"@ARGDUMP@", "", "z"}, nul_joined({"z"}), Layout::kLine},
+        {{"@ARGDUMP@ $((6 * 7)) > /dev/null; echo", "done"}, "done\n", Layout::kLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        check(launch_of(kShtime, c.args), c.out, c.layout);
+    }
+}
+
+TEST(ShtimeCommandLine, BareAsteriskIsExpandedByTheShell) {
+    char folder[] = "/tmp/timer-test-glob-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::vector<std::string> names = {"alpha", "beta", "gamma"};
+    for (const std::string& name : names) {
+        std::fclose(std::fopen((std::string(folder) + "/" + name).c_str(), "w"));
+    }
+    Launch launch = launch_of(kShtime, {"@ARGDUMP@", "*"});
+    launch.cwd = folder;
+    check(launch, nul_joined(names), Layout::kLine);
+    for (const std::string& name : names) unlink((std::string(folder) + "/" + name).c_str());
+    rmdir(folder);
+}
+
+TEST(ShtimeCommandLine, LongCommandLinesRunWhole) {
+    std::vector<std::string> words;
+    std::vector<std::string> args = {"@ARGDUMP@"};
+    for (int i = 0; i < 2000; ++i) {
+        words.push_back("word" + std::to_string(i));
+        args.push_back(words.back());
+    }
+    check(launch_of(kShtime, args), nul_joined(words), Layout::kLine);
+
+    // The longest line the shell can be handed: the fixture's path, a blank, a
+    // quoted word and the blank after it.
+    const size_t fixed = kArgdump.size() + 1 + 2 + 1;
+    const std::string longest(kMaxCommandLine - fixed, 'x');
+    check(launch_of(kShtime, {"@ARGDUMP@", "'" + longest + "'"}), nul_joined({longest}), Layout::kLine);
+}
+
+TEST(ShtimeCommandLine, LineTooLongForTheShellIsRefusedAndNothingRuns) {
+    const size_t fixed = kArgdump.size() + 1 + 2 + 1;
+    const std::string word = "'" + std::string(kMaxCommandLine + 1 - fixed, 'x') + "'";
+    const std::string message =
+        "shtime: command line too long: 131072 bytes joined, the shell takes at most 131071\n";
+    const Outcome refused = run(launch_of(kShtime, {"@ARGDUMP@", word}));
+    EXPECT_EQ(exit_code(refused.status), 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, message);
+
+    // Many operands count the same as one.
+    std::vector<std::string> args = {"-l", "@ARGDUMP@"};
+    for (size_t joined = fixed - 3; joined <= kMaxCommandLine; joined += 10) args.push_back("123456789");
+    const Outcome many = run(launch_of(kShtime, args));
+    EXPECT_EQ(exit_code(many.status), 1);
+    EXPECT_EQ(many.out, "");
+    EXPECT_NE(many.err.find("shtime: command line too long"), std::string::npos) << many.err;
+
+    for (const ErrorSink sink : {ErrorSink::kClosed, ErrorSink::kBrokenPipe}) {
+        Launch launch = launch_of(kShtime, {"@ARGDUMP@", word});
+        launch.error_sink = sink;
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), 1);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+// Whatever the command or the shell does, shtime reports and exits 0.
+TEST(ShtimeFailures, StatusIsZeroWhateverTheCommandDid) {
+    const Case cases[] = {
+        {{"false"}, "", Layout::kLine},
+        {{"exit 7"}, "", Layout::kLine},
+        {{"-p", "kill -9 $$"}, "", Layout::kLines},
+        {{"-l", "echo out; exit 3"}, "out\n", Layout::kLineList},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        check(launch_of(kShtime, c.args), c.out, c.layout);
+    }
+
+    // The shell's own complaint comes first, then the report.
+    const Outcome missing = run(launch_of(kShtime, {"nosuchprogram-4711"}));
+    EXPECT_EQ(exit_code(missing.status), 0);
+    const std::string::size_type end = missing.err.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_NE(missing.err.substr(0, end).find("nosuchprogram-4711"), std::string::npos) << missing.err;
+    EXPECT_TRUE(parse_report(std::string_view(missing.err).substr(end + 1), Layout::kLine)) << missing.err;
+}
+
+TEST(ShtimeFailures, FailingStandardErrorKeepsStatusZero) {
+    for (const ErrorSink sink : {ErrorSink::kClosed, ErrorSink::kBrokenPipe}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"true"}, {"-l", "false"}, {"-p", "echo out"}}) {
+            SCOPED_TRACE(testing::PrintToString(args));
+            Launch launch = launch_of(kShtime, args);
+            launch.error_sink = sink;
+            const Outcome outcome = run(launch);
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_EQ(outcome.out, args.back() == "echo out" ? "out\n" : "");
+        }
+        Launch invalid = launch_of(kShtime, {"-x", "true"});
+        invalid.error_sink = sink;
+        EXPECT_EQ(exit_code(run(invalid).status), 1);
+    }
+}
+
+TEST(ShtimeTiming, RealTimeCoversTheCommand) {
+    const Report half = check(launch_of(kShtime, {"sleep", "0.5"}), "", Layout::kLine);
+    EXPECT_GE(half.real, 0.5);
+    EXPECT_LT(half.real, 30);
+
+    const Report longer = check(launch_of(kShtime, {"-p", "sleep 1.2; sleep 0.3"}), "", Layout::kLines);
+    EXPECT_GE(longer.real, 1.5);
+    EXPECT_LT(longer.real, 30);
+
+    // With child-exit signals ignored the shell is reaped unseen; the time still
+    // covers its whole run.
+    Launch ignoring = launch_of(kShtime, {"@PROBE@", "sleep-ms", "400"});
+    ignoring.ignored_signals = {SIGCHLD};
+    const Report ignored = check(ignoring, "", Layout::kLine);
+    EXPECT_GE(ignored.real, 0.4);
+}
+
+TEST(ShtimeSignals, InterruptEndsTheCommandAndShtimeReports) {
+    const Outcome outcome = interrupted(kShtime, {"@PROBE@", "ready", "pause"});
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "ready\n");
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+}
+
+TEST(ShtimePassThrough, StandardInputReachesTheCommand) {
+    std::string input;
+    for (int i = 0; i < (1 << 20); ++i) input += static_cast<char>((i * 13 + i / 509) & 0xff);
+    Launch launch = launch_of(kShtime, {"@PROBE@", "cat"});
+    launch.input = input;
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_TRUE(outcome.out == input) << "got " << outcome.out.size() << " bytes of " << input.size();
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+}
+
+}  // namespace

@@ -171,17 +171,6 @@ TEST(TimeWrites, UsageLineIsOneWriteOfItsBytes) {
     EXPECT_EQ(outcome.err, invalid_option(kTime, 'x') + kUsageLine);
 }
 
-// An interrupt to the whole process group, as the keyboard sends it, once the
-// timer has started the command and ignores interrupt and quit.
-Outcome interrupted(const std::string& program, const std::vector<std::string>& args) {
-    return run(launch_of(program, args), [](Running& running) {
-        ASSERT_TRUE(running.wait_for_output("ready\n"));
-        ASSERT_TRUE(wait_until_ignored(running.pid, SIGINT, 10));
-        ASSERT_TRUE(wait_until_ignored(running.pid, SIGQUIT, 10));
-        kill(-running.pid, SIGINT);
-    });
-}
-
 TEST(TimeSignals, InterruptEndsTheCommandAndTheTimerReports) {
     const Outcome outcome = interrupted(kTime, {"@PROBE@", "ready", "pause"});
     EXPECT_EQ(exit_code(outcome.status), 1);
