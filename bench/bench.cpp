@@ -1,0 +1,164 @@
+// Benchmark of the timers' own cost: the wall-clock time per run of a trivial
+// static command started directly, by a minimal launcher, by time, and of a
+// trivial shell command run by /bin/sh directly and by shtime, all interleaved
+// round by round so that a change in the machine's load hits every variant
+// alike; then the maximum resident set size that time -l reports for the trivial
+// command beside the one the minimal launcher sees.
+//
+//   bench [rounds]     (default 3000)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr double kCostTarget = 0.03;    // time may cost this much more per run than the launcher
+constexpr double kMemoryTarget = 0.05;  // and report this much more resident memory
+constexpr int kMemoryRuns = 200;
+
+struct Variant {
+    const char* name;
+    std::vector<const char*> argv;
+    std::vector<double> micros;
+};
+
+double now_micros() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// Runs argv with standard input and output on /dev/null and standard error on
+// the given descriptor (or /dev/null when -1); returns the wall-clock time of the
+// whole run in microseconds, or a negative figure when it did not exit 0.
+double run_once(const std::vector<const char*>& argv, int error_fd = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (error_fd == -1) {
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, error_fd, 2);
+    }
+    std::vector<char*> args;
+    for (const char* arg : argv) args.push_back(const_cast<char*>(arg));
+    args.push_back(nullptr);
+
+    const double start = now_micros();
+    pid_t pid;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double elapsed = now_micros() - start;
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
+}
+
+// Standard error of one run, read back from a temporary file.
+std::string error_output(const std::vector<const char*>& argv) {
+    std::FILE* capture = std::tmpfile();
+    if (capture == nullptr || run_once(argv, fileno(capture)) < 0) {
+        if (capture != nullptr) std::fclose(capture);
+        return "";
+    }
+    std::rewind(capture);
+    std::string text;
+    for (int c; (c = std::fgetc(capture)) != EOF;) text += static_cast<char>(c);
+    std::fclose(capture);
+    return text;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The maximum resident set size in time -l's report: the number on the line
+// that follows the times.
+double reported_maxrss(const std::string& report) {
+    const std::string::size_type row = report.find('\n');
+    return row == std::string::npos ? -1 : std::strtod(report.c_str() + row + 1, nullptr);
+}
+
+const char* verdict(double over, double target) {
+    return over <= target ? "within target" : "OVER TARGET";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
+    if (rounds < 1) {
+        std::fprintf(stderr, "usage: bench [rounds]\n");
+        return 2;
+    }
+    std::vector<Variant> variants = {
+        {"trivial command, run directly", {TRIVIAL_PATH}, {}},
+        {"baseline launcher + trivial", {BASELINE_PATH, TRIVIAL_PATH}, {}},
+        {"time + trivial", {TIME_PATH, TRIVIAL_PATH}, {}},
+        {"/bin/sh -c true", {"/bin/sh", "-c", "true"}, {}},
+        {"shtime true", {SHTIME_PATH, "true"}, {}},
+    };
+    enum { kDirect, kBaseline, kTime, kShell, kShtime };
+
+    // Warm the caches, then run the variants round by round, each round in an
+    // order rotated from the last.
+    for (Variant& variant : variants) {
+        for (int i = 0; i < 20; ++i) run_once(variant.argv);
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (size_t i = 0; i < variants.size(); ++i) {
+            Variant& variant = variants[(i + round) % variants.size()];
+            const double micros = run_once(variant.argv);
+            if (micros < 0) {
+                std::fprintf(stderr, "bench: %s failed\n", variant.name);
+                return 1;
+            }
+            variant.micros.push_back(micros);
+        }
+    }
+
+    std::printf("Per-run wall-clock time, median of %d interleaved runs each:\n", rounds);
+    std::vector<double> medians;
+    for (const Variant& variant : variants) {
+        medians.push_back(median(variant.micros));
+        std::printf("  %-32s %9.1f us\n", variant.name, medians.back());
+    }
+    const double time_over = medians[kTime] / medians[kBaseline] - 1;
+    std::printf("  time costs %+.1f%% per run against the baseline launcher (target at most %+.0f%%): %s\n",
+                100 * time_over, 100 * kCostTarget, verdict(time_over, kCostTarget));
+    std::printf("  time adds %.1f us to the trivial command run directly\n",
+                medians[kTime] - medians[kDirect]);
+    std::printf("  shtime adds %.1f us (%+.1f%%) to /bin/sh -c true run directly\n",
+                medians[kShtime] - medians[kShell], 100 * (medians[kShtime] / medians[kShell] - 1));
+
+    std::vector<double> timer_rss, baseline_rss;
+    for (int i = 0; i < kMemoryRuns; ++i) {
+        timer_rss.push_back(reported_maxrss(error_output({TIME_PATH, "-l", TRIVIAL_PATH})));
+        baseline_rss.push_back(std::strtod(error_output({BASELINE_PATH, TRIVIAL_PATH}).c_str(), nullptr));
+    }
+    const double timer_kb = median(timer_rss);
+    const double baseline_kb = median(baseline_rss);
+    const double memory_over = timer_kb / baseline_kb - 1;
+    std::printf("\nMaximum resident set size of the trivial command, median of %d runs each:\n", kMemoryRuns);
+    std::printf("  %-32s %9.0f KB\n", "reported by time -l", timer_kb);
+    std::printf("  %-32s %9.0f KB\n", "seen by the baseline launcher", baseline_kb);
+    std::printf("  time -l reports %+.1f%% against the baseline (target at most %+.0f%%): %s\n",
+                100 * memory_over, 100 * kMemoryTarget, verdict(memory_over, kMemoryTarget));
+    return 0;
+}
