@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -71,6 +72,9 @@ struct TimeCase {
     const char* line;
 };
 
+// Test names show the case by its name, not as raw bytes.
+void PrintTo(const TimeCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportTimes : public testing::TestWithParam<TimeCase> {};
 
 TEST_P(ReportTimes, WritesSecondsAndTruncatedHundredths) {
@@ -127,6 +131,8 @@ struct ListCase {
     long averages[3];  // rows 2 to 4
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
 class ReportList : public testing::TestWithParam<ListCase> {};
 
 TEST_P(ReportList, FollowsTheTimesWithCountersAndPerTickAverages) {
@@ -168,6 +174,8 @@ struct ElapsedCase {
     timeval after;
     timeval elapsed;
 };
+
+void PrintTo(const ElapsedCase& c, std::ostream* os) { *os << c.name; }
 
 class Elapsed : public testing::TestWithParam<ElapsedCase> {};
 
