@@ -116,6 +116,17 @@ Outcome interrupted(const std::string& program, const std::vector<std::string>& 
     });
 }
 
+void expect_input_passes_through(const std::string& timer) {
+    std::string input;
+    for (int i = 0; i < (1 << 20); ++i) input += static_cast<char>((i * 7 + i / 251) & 0xff);
+    Launch launch = launch_of(timer, {"@PROBE@", "cat"});
+    launch.input = input;
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_TRUE(outcome.out == input) << "got " << outcome.out.size() << " bytes of " << input.size();
+    expect_report_after(outcome.err, "", Layout::kLine);
+}
+
 void expect_report_after(const std::string& err, const std::string& before, Layout layout) {
     if (layout == Layout::kNone) {
         EXPECT_EQ(err, before);

@@ -52,5 +52,9 @@ std::string invalid_option(const std::string& program, char letter);
 // quit, sends an interrupt to its whole process group, as the keyboard does.
 Outcome interrupted(const std::string& program, const std::vector<std::string>& args);
 
+// Checks that a mebibyte of every byte value, fed to the timer's standard input,
+// reaches a command that copies it to standard output and comes back whole.
+void expect_input_passes_through(const std::string& timer);
+
 // Checks that err is exactly before followed by one report in the layout.
 void expect_report_after(const std::string& err, const std::string& before, Layout layout);

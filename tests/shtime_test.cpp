@@ -211,14 +211,7 @@ TEST(ShtimeSignals, InterruptEndsTheCommandAndShtimeReports) {
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) {
-    std::string input;
-    for (int i = 0; i < (1 << 20); ++i) input += static_cast<char>((i * 13 + i / 509) & 0xff);
-    Launch launch = launch_of(kShtime, {"@PROBE@", "cat"});
-    launch.input = input;
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(exit_code(outcome.status), 0);
-    EXPECT_TRUE(outcome.out == input) << "got " << outcome.out.size() << " bytes of " << input.size();
-    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    expect_input_passes_through(kShtime);
 }
 
 }  // namespace

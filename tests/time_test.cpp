@@ -262,14 +262,7 @@ TEST(TimePassThrough, ArgumentsOfAnyBytesAndManyOfThemArriveUntouched) {
 }
 
 TEST(TimePassThrough, StandardInputReachesTheCommandAndItsOutputComesBack) {
-    std::string input;
-    for (int i = 0; i < (1 << 20); ++i) input += static_cast<char>((i * 7 + i / 251) & 0xff);
-    Launch launch = launch_of(kTime, {"@PROBE@", "cat"});
-    launch.input = input;
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(exit_code(outcome.status), 0);
-    EXPECT_TRUE(outcome.out == input) << "got " << outcome.out.size() << " bytes of " << input.size();
-    expect_report_after(outcome.err, "", Layout::kLine);
+    expect_input_passes_through(kTime);
 }
 
 TEST(TimeUsage, MaximumResidentSetSizeFitsTheMemoryTheCommandTouched) {
