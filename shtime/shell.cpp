@@ -11,10 +11,13 @@ namespace {
 // line with no word of why.
 constexpr size_t kMaxCommandLine = 131072 - 1;
 
-// The operands joined in order, each followed by one blank, unquoted, so that
-// the shell reads them as shell syntax. The text is never freed: it lives as
-// long as the process.
-char* join_operands(char* const operands[]) {
+// The joined command line; allocated once to its exact size and kept for the
+// life of the process.
+char* command_line = nullptr;
+
+// Joins the operands in order, each followed by one blank, unquoted, so that
+// the shell reads them as shell syntax.
+void join_operands(char* const operands[]) {
     size_t length = 0;
     for (char* const* operand = operands; *operand != nullptr; ++operand) {
         length += strlen(*operand) + 1;
@@ -25,7 +28,7 @@ char* join_operands(char* const operands[]) {
                 length, kMaxCommandLine);
         exit(1);
     }
-    char* const command_line = static_cast<char*>(malloc(length + 1));
+    command_line = static_cast<char*>(malloc(length + 1));
     if (command_line == nullptr) {
         perror("shtime");
         exit(1);
@@ -38,13 +41,12 @@ char* join_operands(char* const operands[]) {
         *end++ = ' ';
     }
     *end = '\0';
-    return command_line;
 }
 
 }  // namespace
 
 Measurement run_shell(char* const operands[]) {
-    const char* const command_line = join_operands(operands);
+    join_operands(operands);
     Measurement measurement;
     timeval t0{};
     timeval t1{};
