@@ -1,0 +1,11 @@
+#!/bin/sh
+# Checks that each manual page given renders without a single groff warning.
+status=0
+for page in "$@"; do
+  warnings=$(groff -ww -z -man "$page" 2>&1) || status=1
+  if [ -n "$warnings" ]; then
+    printf '%s:\n%s\n' "$page" "$warnings"
+    status=1
+  fi
+done
+exit $status
