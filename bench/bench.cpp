@@ -95,9 +95,7 @@ double reported_maxrss(const std::string& report) {
     return row == std::string::npos ? -1 : std::strtod(report.c_str() + row + 1, nullptr);
 }
 
-const char* verdict(double over, double target) {
-    return over <= target ? "within target" : "OVER TARGET";
-}
+const char* verdict(double over, double target) { return over <= target ? "within target" : "OVER TARGET"; }
 
 }  // namespace
 

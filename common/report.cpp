@@ -94,8 +94,7 @@ timeval elapsed_between(const timeval& before, const timeval& after) {
 }
 
 void print_report(const Options& options, const Measurement& measurement) {
-    const timeval* times[] = {&measurement.elapsed, &measurement.usage.ru_utime,
-                              &measurement.usage.ru_stime};
+    const timeval* times[] = {&measurement.elapsed, &measurement.usage.ru_utime, &measurement.usage.ru_stime};
     const char* const* formats = options.label_first ? kLabelFirst : kLabelLast;
     for (int i = 0; i < 3; ++i) {
         fprintf(stderr, formats[i], static_cast<long>(times[i]->tv_sec),
@@ -114,6 +113,4 @@ void print_report(const Options& options, const Measurement& measurement) {
     }
 }
 
-void ignore_broken_pipe() {
-    signal(SIGPIPE, SIG_IGN);
-}
+void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }

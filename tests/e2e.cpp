@@ -8,14 +8,9 @@
 #include <cstdlib>
 #include <regex>
 
-namespace {
+#include "row_labels.h"
 
-const char* const kRowLabels[] = {
-    "maximum resident set size", "average shared memory size", "average unshared data size",
-    "average unshared stack size", "page reclaims", "page faults", "swaps",
-    "block input operations", "block output operations", "messages sent",
-    "messages received", "signals received", "voluntary context switches",
-    "involuntary context switches"};
+namespace {
 
 // A number right-aligned in a field of width columns, or wider when it has more digits.
 std::string aligned(int width) {
@@ -60,8 +55,8 @@ std::optional<Report> parse_report(std::string_view text, Layout layout) {
         return std::nullopt;
     }
     if (list) {
-        std::string::size_type line = label_first ? whole.find('\n', whole.find("sys")) + 1
-                                                  : whole.find('\n') + 1;
+        std::string::size_type line =
+            label_first ? whole.find('\n', whole.find("sys")) + 1 : whole.find('\n') + 1;
         while (line < whole.size()) {
             report.rows.push_back(std::strtol(whole.c_str() + line, nullptr, 10));
             line = whole.find('\n', line) + 1;

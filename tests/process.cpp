@@ -200,7 +200,8 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
     Pump pump;
     pump.in = in[1];
     pump.out = out[0];
-    pump.err = (launch.error_sink == ErrorSink::kPipe || launch.error_sink == ErrorSink::kPackets) ? err[0] : -1;
+    pump.err =
+        (launch.error_sink == ErrorSink::kPipe || launch.error_sink == ErrorSink::kPackets) ? err[0] : -1;
     pump.err_packets = launch.error_sink == ErrorSink::kPackets;
     pump.input = launch.input;
     pump.outcome = &outcome;
@@ -237,7 +238,7 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
 bool wait_until_ignored(pid_t pid, int signal, double seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    while (std::chrono::steady_clock::now() < until) {
+    for (;;) {
         std::ifstream status(path);
         std::string line;
         while (std::getline(status, line)) {
@@ -246,9 +247,9 @@ bool wait_until_ignored(pid_t pid, int signal, double seconds) {
                 if (mask & (1ULL << (signal - 1))) return true;
             }
         }
+        if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
 }
 
 int exit_code(int status) {

@@ -11,20 +11,20 @@
 
 // Where the program's standard error goes.
 enum class ErrorSink {
-    kPipe,         // a pipe the helper reads
-    kFile,         // a regular file opened for writing only, read back afterwards
-    kPackets,      // a sequenced-packet socket: every write arrives as one packet
-    kClosed,       // descriptor 2 closed
-    kBrokenPipe,   // a pipe whose reading end is already closed
+    kPipe,        // a pipe the helper reads
+    kFile,        // a regular file opened for writing only, read back afterwards
+    kPackets,     // a sequenced-packet socket: every write arrives as one packet
+    kClosed,      // descriptor 2 closed
+    kBrokenPipe,  // a pipe whose reading end is already closed
 };
 
 // How to start the program.
 struct Launch {
-    std::vector<std::string> argv;             // argv[0] is the path that is executed
-    std::vector<std::string> set_env;          // "NAME=value" entries added to the environment
-    std::string input;                         // written to standard input, then closed
-    std::vector<int> ignored_signals;          // set to ignore in the child before exec
-    std::string cwd;                           // working folder, when not empty
+    std::vector<std::string> argv;     // argv[0] is the path that is executed
+    std::vector<std::string> set_env;  // "NAME=value" entries added to the environment
+    std::string input;                 // written to standard input, then closed
+    std::vector<int> ignored_signals;  // set to ignore in the child before exec
+    std::string cwd;                   // working folder, when not empty
     ErrorSink error_sink = ErrorSink::kPipe;
 };
 
@@ -48,7 +48,8 @@ struct Running {
 // that a test run from a background job behaves as one from a terminal.
 Outcome run(const Launch& launch, const std::function<void(Running&)>& while_running = {});
 
-// True once the process ignores the signal, false if it has not within seconds.
+// True once the process ignores the signal, false if it has not within seconds
+// (looked at once at least).
 bool wait_until_ignored(pid_t pid, int signal, double seconds);
 
 // The exit status of a normally ended process, or -1 - signal number.

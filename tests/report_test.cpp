@@ -9,6 +9,8 @@
 #include <ostream>
 #include <string>
 
+#include "row_labels.h"
+
 namespace {
 
 // Everything print_report writes to standard error.
@@ -36,16 +38,10 @@ Measurement measured(timeval real, timeval user, timeval sys) {
 
 // The fourteen rows with the given values, as -l writes them.
 std::string rows(const long (&values)[14]) {
-    static const char* const labels[] = {
-        "maximum resident set size", "average shared memory size", "average unshared data size",
-        "average unshared stack size", "page reclaims", "page faults", "swaps",
-        "block input operations", "block output operations", "messages sent",
-        "messages received", "signals received", "voluntary context switches",
-        "involuntary context switches"};
     std::string text;
     for (int i = 0; i < 14; ++i) {
         char row[80];
-        std::snprintf(row, sizeof row, "%10ld  %s\n", values[i], labels[i]);
+        std::snprintf(row, sizeof row, "%10ld  %s\n", values[i], kRowLabels[i]);
         text += row;
     }
     return text;
@@ -82,25 +78,27 @@ TEST_P(ReportTimes, WritesSecondsAndTruncatedHundredths) {
     EXPECT_EQ(report_of({}, measured(c.real, {}, {})), c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Figures, ReportTimes,
-    testing::Values(
-        TimeCase{"HundredthsTruncateNotRound", {0, 999999},
-                 "        0.99 real         0.00 user         0.00 sys\n"},
-        TimeCase{"HalfAHundredthIsDropped", {2, 5000},
-                 "        2.00 real         0.00 user         0.00 sys\n"},
-        TimeCase{"NineDigitSecondsFillTheField", {123456789, 10000},
-                 "123456789.01 real         0.00 user         0.00 sys\n"},
-        TimeCase{"ElevenDigitSecondsWidenTheField", {12345678901, 990000},
-                 "12345678901.99 real         0.00 user         0.00 sys\n"}),
-    [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Figures, ReportTimes,
+                         testing::Values(TimeCase{"HundredthsTruncateNotRound",
+                                                  {0, 999999},
+                                                  "        0.99 real         0.00 user         0.00 sys\n"},
+                                         TimeCase{"HalfAHundredthIsDropped",
+                                                  {2, 5000},
+                                                  "        2.00 real         0.00 user         0.00 sys\n"},
+                                         TimeCase{"NineDigitSecondsFillTheField",
+                                                  {123456789, 10000},
+                                                  "123456789.01 real         0.00 user         0.00 sys\n"},
+                                         TimeCase{
+                                             "ElevenDigitSecondsWidenTheField",
+                                             {12345678901, 990000},
+                                             "12345678901.99 real         0.00 user         0.00 sys\n"}),
+                         [](const testing::TestParamInfo<TimeCase>& info) { return info.param.name; });
 
 TEST(Report, ZeroUsageGivesZeroTimesAndFourteenZeroRows) {
     Options options;
     options.list_usage = true;
-    EXPECT_EQ(report_of(options, Measurement{}),
-              "        0.00 real         0.00 user         0.00 sys\n" +
-                  rows({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(report_of(options, Measurement{}), "        0.00 real         0.00 user         0.00 sys\n" +
+                                                     rows({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // Counters 1 to 14 in order, so a row that shows the wrong field is seen.
@@ -142,8 +140,7 @@ TEST_P(ReportList, FollowsTheTimesWithCountersAndPerTickAverages) {
     const std::string report = report_of(options, with_counters(c.user, c.sys));
     const std::string::size_type end_of_times = report.find('\n') + 1;
     EXPECT_EQ(report.substr(end_of_times),
-              rows({1001, c.averages[0], c.averages[1], c.averages[2], 5, 6, 7, 8, 9, 10, 11, 12,
-                    13, 14}));
+              rows({1001, c.averages[0], c.averages[1], c.averages[2], 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -163,9 +160,8 @@ TEST(Report, ListFollowsTheLabelFirstLayoutToo) {
     Options options;
     options.list_usage = true;
     options.label_first = true;
-    EXPECT_EQ(report_of(options, Measurement{}),
-              "real         0.00\nuser         0.00\nsys          0.00\n" +
-                  rows({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(report_of(options, Measurement{}), "real         0.00\nuser         0.00\nsys          0.00\n" +
+                                                     rows({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 struct ElapsedCase {
@@ -191,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ElapsedCase{"NoBorrow", {100, 250000}, {103, 750000}, {3, 500000}},
                     ElapsedCase{"BorrowsASecond", {100, 900000}, {102, 100000}, {1, 200000}},
                     ElapsedCase{"SameReading", {100, 5}, {100, 5}, {0, 0}},
-                    ElapsedCase{"UnderASecondAcrossTheBoundary", {1766000000, 999999}, {1766000001, 0}, {0, 1}}),
+                    ElapsedCase{
+                        "UnderASecondAcrossTheBoundary", {1766000000, 999999}, {1766000001, 0}, {0, 1}}),
     [](const testing::TestParamInfo<ElapsedCase>& info) { return info.param.name; });
 
 }  // namespace

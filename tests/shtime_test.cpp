@@ -210,8 +210,6 @@ TEST(ShtimeSignals, InterruptEndsTheCommandAndShtimeReports) {
     EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
 }
 
-TEST(ShtimePassThrough, StandardInputReachesTheCommand) {
-    expect_input_passes_through(kShtime);
-}
+TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }
 
 }  // namespace

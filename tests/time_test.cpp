@@ -229,7 +229,10 @@ TEST(TimeSignals, IgnoredChildExitSignalStillGivesStatusAndUsage) {
 // not the command's.
 TEST(TimeChildren, InheritedChildIsNotTakenForTheCommand) {
     const Case cases[] = {
-        {{"@PROBE@ exit 3 & exec @TIME@ -l @PROBE@ sleep-ms 300 touch 16 exit 5"}, 5, "", "",
+        {{"@PROBE@ exit 3 & exec @TIME@ -l @PROBE@ sleep-ms 300 touch 16 exit 5"},
+         5,
+         "",
+         "",
          Layout::kLineList},
         {{"@PROBE@ sleep-ms 600 exit 3 & exec @TIME@ @PROBE@ exit 5"}, 5, "", "", Layout::kLine},
     };

@@ -1,0 +1,179 @@
+// Both timers in a real terminal under tmux, interrupted with Ctrl-C as a person
+// would, read back from the captured screen.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+constexpr double kPatience = 20;  // seconds to wait for the screen or a process
+
+std::string quoted(const std::string& text) {
+    std::string result = "'";
+    for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+// Runs a shell command line; its standard output, or nullopt when it failed.
+std::optional<std::string> output_of(const std::string& command) {
+    std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    if (pclose(pipe) != 0) return std::nullopt;
+    return output;
+}
+
+// Waits up to kPatience seconds for the condition.
+template <typename Condition>
+bool eventually(Condition condition) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPatience);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Every process below root, with its command name.
+std::map<pid_t, std::string> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent_of;
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* entry = readdir(proc)) {
+            const pid_t pid = std::atoi(entry->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const std::string::size_type end_of_name = text.rfind(')');
+            if (end_of_name == std::string::npos) continue;
+            std::istringstream fields(text.substr(end_of_name + 2));
+            std::string state;
+            pid_t parent = 0;
+            fields >> state >> parent;
+            parent_of[pid] = parent;
+        }
+        closedir(proc);
+    }
+    std::map<pid_t, std::string> found;
+    for (const auto& [pid, parent] : parent_of) {
+        for (pid_t up = parent; up > 1; up = parent_of.count(up) ? parent_of[up] : 0) {
+            if (up == root) {
+                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                std::getline(comm, found[pid]);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// A shell in a detached tmux session of its own, with a private server.
+class Terminal {
+public:
+    Terminal() : tmux_("tmux -f /dev/null -L timer-test-" + std::to_string(getpid()) + " ") {}
+    ~Terminal() { std::system((tmux_ + "kill-server >/dev/null 2>&1").c_str()); }
+
+    bool start() {
+        const std::string shell = "env -u ENV PS1='term$ ' /bin/sh -i";
+        return output_of(tmux_ + "new-session -d -x 200 -y 50 " + quoted(shell)).has_value() &&
+               eventually([this] { return screen().find("term$ ") != std::string::npos; });
+    }
+    void type_line(const std::string& text) {
+        std::system((tmux_ + "send-keys -l -- " + quoted(text)).c_str());
+        std::system((tmux_ + "send-keys Enter").c_str());
+    }
+    void press_ctrl_c() { std::system((tmux_ + "send-keys C-c").c_str()); }
+    std::string screen() { return output_of(tmux_ + "capture-pane -p -J").value_or(""); }
+    pid_t shell_pid() { return std::atoi(output_of(tmux_ + "display-message -p '#{pane_pid}'")->c_str()); }
+
+private:
+    std::string tmux_;
+};
+
+// The last "status=N" line on the screen, as the shell echoed it.
+std::optional<int> echoed_status(const std::string& screen) {
+    std::optional<int> status;
+    const std::regex line("^status=([0-9]+)$");
+    std::istringstream lines(screen);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) status = std::stoi(match[1]);
+    }
+    return status;
+}
+
+// The real time of the one-line report on the screen; the terminal's echo of
+// Ctrl-C may stand before it.
+std::optional<double> reported_real(const std::string& screen) {
+    const std::regex line(
+        "^(?:\\^C)? *([0-9]+\\.[0-9]{2}) real +[0-9]+\\.[0-9]{2} user +[0-9]+\\.[0-9]{2} sys$");
+    std::istringstream lines(screen);
+    for (std::string text; std::getline(lines, text);) {
+        std::smatch match;
+        if (std::regex_match(text, match, line)) return std::stod(match[1]);
+    }
+    return std::nullopt;
+}
+
+bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+// Types "<timer> sleep 5", presses Ctrl-C once sleep runs and the timer ignores
+// the interrupt, and returns the screen after the shell has echoed the status.
+std::string interrupted_on_screen(const std::string& timer, const std::string& name) {
+    Terminal terminal;
+    EXPECT_TRUE(terminal.start()) << "no shell prompt in tmux: " << terminal.screen();
+    terminal.type_line(timer + " sleep 5; echo \"status=$?\"");
+    const pid_t shell = terminal.shell_pid();
+    const bool sleeping = eventually([&] {
+        bool sleep_runs = false;
+        bool timer_ignores = false;
+        for (const auto& [pid, comm] : descendants(shell)) {
+            if (comm == "sleep") sleep_runs = true;
+            if (comm == name && wait_until_ignored(pid, SIGINT, 0)) timer_ignores = true;
+        }
+        return sleep_runs && timer_ignores;
+    });
+    EXPECT_TRUE(sleeping) << "the timer did not start sleep: " << terminal.screen();
+    terminal.press_ctrl_c();
+    std::string screen;
+    EXPECT_TRUE(eventually([&] { return echoed_status(screen = terminal.screen()).has_value(); }))
+        << "the shell never echoed the status: " << screen;
+    return screen;
+}
+
+TEST(Terminal, CtrlCEndsTheCommandAndTimeReportsStatusOne) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed, so there is no terminal to test in";
+    const std::string screen = interrupted_on_screen(kTime, "time");
+    EXPECT_NE(screen.find("Command terminated abnormally.\n"), std::string::npos) << screen;
+    EXPECT_TRUE(reported_real(screen)) << screen;
+    EXPECT_EQ(echoed_status(screen), 1) << screen;
+}
+
+TEST(Terminal, CtrlCEndsTheCommandAndShtimeReportsStatusZero) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed, so there is no terminal to test in";
+    const std::string screen = interrupted_on_screen(kShtime, "shtime");
+    EXPECT_EQ(screen.find("Command terminated abnormally."), std::string::npos) << screen;
+    const std::optional<double> real = reported_real(screen);
+    ASSERT_TRUE(real) << screen;
+    EXPECT_LT(*real, 5.0) << "sleep 5 ran to its end: " << screen;
+    EXPECT_EQ(echoed_status(screen), 0) << screen;
+}
+
+}  // namespace
