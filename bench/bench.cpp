@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,19 @@ std::string error_output(const std::vector<const char*>& argv) {
     return text;
 }
 
+// Drops the file's pages from the page cache, so that the next runs read it
+// back the way exec does. How a file came into the cache shapes what a run of
+// it maps: after a plain sequential read (a copy, an install) the kernel may
+// hold it in large folios and map all of a program's text on its first faults,
+// which raises both its resident size and its cost per run. Every program
+// measured starts from the same state.
+void drop_from_page_cache(const char* path) {
+    const int fd = open(path, O_RDONLY);
+    if (fd == -1) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const size_t n = values.size();
@@ -115,13 +130,19 @@ int main(int argc, char* argv[]) {
     enum { kDirect, kBaseline, kTime, kShell, kShtime };
 
     // Warm the caches, then run the variants round by round, each round in an
-    // order rotated from the last.
+    // order of its own: a run is slower or faster for what ran just before it,
+    // and a fixed order would hand that to one variant alone.
+    for (const char* path : {TRIVIAL_PATH, BASELINE_PATH, TIME_PATH, SHTIME_PATH}) drop_from_page_cache(path);
     for (Variant& variant : variants) {
         for (int i = 0; i < 20; ++i) run_once(variant.argv);
     }
+    std::vector<size_t> order(variants.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::mt19937 shuffler(20261222);
     for (int round = 0; round < rounds; ++round) {
-        for (size_t i = 0; i < variants.size(); ++i) {
-            Variant& variant = variants[(i + round) % variants.size()];
+        std::shuffle(order.begin(), order.end(), shuffler);
+        for (const size_t index : order) {
+            Variant& variant = variants[index];
             const double micros = run_once(variant.argv);
             if (micros < 0) {
                 std::fprintf(stderr, "bench: %s failed\n", variant.name);
@@ -137,9 +158,17 @@ int main(int argc, char* argv[]) {
         medians.push_back(median(variant.micros));
         std::printf("  %-32s %9.1f us\n", variant.name, medians.back());
     }
-    const double time_over = medians[kTime] / medians[kBaseline] - 1;
-    std::printf("  time costs %+.1f%% per run against the baseline launcher (target at most %+.0f%%): %s\n",
-                100 * time_over, 100 * kCostTarget, verdict(time_over, kCostTarget));
+    // The cost of time against the launcher, paired round by round, so that a
+    // slow stretch of the machine weighs on both sides of each ratio alike.
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        ratios.push_back(variants[kTime].micros[round] / variants[kBaseline].micros[round]);
+    }
+    const double time_over = median(ratios) - 1;
+    std::printf(
+        "  time costs %+.1f%% per run against the baseline launcher, median of the rounds' ratios"
+        " (target at most %+.0f%%): %s\n",
+        100 * time_over, 100 * kCostTarget, verdict(time_over, kCostTarget));
     std::printf("  time adds %.1f us to the trivial command run directly\n",
                 medians[kTime] - medians[kDirect]);
     std::printf("  shtime adds %.1f us (%+.1f%%) to /bin/sh -c true run directly\n",
