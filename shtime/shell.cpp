@@ -10,6 +10,7 @@ namespace {
 // bytes counting its terminating NUL; system would fail on a longer command
 // line with no word of why.
 constexpr size_t kMaxCommandLine = 131072 - 1;
+constexpr long kMicrosPerSecond = 1000000;
 
 // The joined command line; allocated once to its exact size and kept for the
 // life of the process.
@@ -58,6 +59,9 @@ Measurement run_shell(char* const operands[]) {
     // The shell has ended; a standard error whose reader has gone must not kill
     // the timer as it reports.
     ignore_broken_pipe();
-    measurement.elapsed = elapsed_between(t0, t1);
+    // The elapsed time in microseconds, split into seconds and microseconds.
+    const long total = (t1.tv_sec - t0.tv_sec) * kMicrosPerSecond + (t1.tv_usec - t0.tv_usec);
+    measurement.elapsed.tv_sec = total / kMicrosPerSecond;
+    measurement.elapsed.tv_usec = total % kMicrosPerSecond;
     return measurement;
 }
