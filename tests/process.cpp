@@ -1,8 +1,12 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +15,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -25,16 +31,43 @@ namespace {
 constexpr auto kDeadline = std::chrono::seconds(60);  // a hung program is killed after this
 
 // The test environment without POSIXLY_CORRECT, which the option scan reads,
-// plus the launch's own entries.
+// and with the launch's own entries in place of any of the same names.
 std::vector<std::string> environment_for(const Launch& launch) {
+    const auto set_by_launch = [&launch](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('=') + 1);
+        if (name == "POSIXLY_CORRECT=") return true;
+        for (const std::string& own : launch.set_env) {
+            if (std::string_view(own).substr(0, own.find('=') + 1) == name) return true;
+        }
+        return false;
+    };
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "POSIXLY_CORRECT=", 16) != 0) {
-            entries.emplace_back(*entry);
-        }
+        if (!set_by_launch(*entry)) entries.emplace_back(*entry);
     }
     entries.insert(entries.end(), launch.set_env.begin(), launch.set_env.end());
     return entries;
+}
+
+// A seccomp filter under which the one system call fails with its errno and
+// every other call runs.
+struct CallFilter {
+    sock_filter code[7];
+    sock_fprog program;
+};
+
+void make_filter(const FailingCall& call, CallFilter& filter) {
+    const sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    std::memcpy(filter.code, code, sizeof code);
+    filter.program = {static_cast<unsigned short>(std::size(code)), filter.code};
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
@@ -166,6 +199,8 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         break;
     }
     fcntl(in[1], F_SETFL, O_NONBLOCK);
+    CallFilter filter;
+    make_filter(launch.failing_call, filter);
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -186,6 +221,11 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
             close(2);
         } else {
             dup2(err[1], 2);
+        }
+        if (launch.failing_call.number != -1 &&
+            (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.program) != 0)) {
+            _exit(253);
         }
         execve(argv[0], argv.data(), envp.data());
         const char message[] = "test set-up: execve failed\n";

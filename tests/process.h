@@ -18,14 +18,21 @@ enum class ErrorSink {
     kBrokenPipe,  // a pipe whose reading end is already closed
 };
 
+// A system call that fails in the program, whatever it asks.
+struct FailingCall {
+    long number = -1;  // the x86-64 system call number; -1 for none
+    int error = 0;     // the errno it fails with
+};
+
 // How to start the program.
 struct Launch {
     std::vector<std::string> argv;     // argv[0] is the path that is executed
-    std::vector<std::string> set_env;  // "NAME=value" entries added to the environment
+    std::vector<std::string> set_env;  // "NAME=value" entries that add to or replace the environment
     std::string input;                 // written to standard input, then closed
     std::vector<int> ignored_signals;  // set to ignore in the child before exec
     std::string cwd;                   // working folder, when not empty
     ErrorSink error_sink = ErrorSink::kPipe;
+    FailingCall failing_call;  // made to fail by a seccomp filter, for paths no test could reach otherwise
 };
 
 // What the program did.

@@ -1,10 +1,12 @@
 // End-to-end tests of the direct timer, run by its absolute path.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -101,6 +103,33 @@ TEST(TimeFailures, FileWithoutExecutePermissionGives126) {
         check({{path}, 126, "", std::string(path) + ": Permission denied\n", Layout::kLine}, sink);
     }
     unlink(path);
+}
+
+// The system refuses a call the timer depends on: no child can be created, or
+// the wait fails other than by an interrupt. Either ends the timer with the
+// system's reason and status 1, and no report.
+TEST(TimeFailures, FailedChildCreationOrWaitEndsWithTheReasonAndStatusOne) {
+    struct CallCase {
+        FailingCall call;
+        std::string err;
+    };
+    const CallCase cases[] = {
+        {{SYS_vfork, EAGAIN}, "time: Resource temporarily unavailable\n"},
+        {{SYS_wait4, ECHILD}, "time: wait3: No child processes\n"},
+        {{SYS_wait4, EINVAL}, "time: wait3: Invalid argument\n"},
+    };
+    for (const CallCase& c : cases) {
+        SCOPED_TRACE(c.err);
+        Launch launch = launch_of(kTime, {"-l", "@PROBE@", "exit", "5"});
+        launch.failing_call = c.call;
+        // The leak check at exit waits for a helper of its own, which the
+        // filter would make fail too.
+        launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, c.err);
+    }
 }
 
 // A standard error that fails loses the report and never the exit status.
