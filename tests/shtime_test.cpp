@@ -22,20 +22,18 @@ struct Case {
     Layout layout;                  // the report, whose processor times must be zero
 };
 
-// Runs shtime and checks the exit status 0, the output, and a report with zero
-// processor times and, when listed, fourteen zero rows after err_before.
-Report check(const Launch& launch, const std::string& out, Layout layout,
-             const std::string& err_before = "") {
+// Runs shtime and checks the exit status 0, the output, and that standard error
+// is nothing (Layout::kNone) or exactly a report with zero processor times and,
+// when listed, fourteen zero rows.
+Report check(const Launch& launch, const std::string& out, Layout layout) {
     const Outcome outcome = run(launch);
     EXPECT_EQ(exit_code(outcome.status), 0);
     EXPECT_EQ(outcome.out, out);
     if (layout == Layout::kNone) {
-        EXPECT_EQ(outcome.err, err_before);
+        EXPECT_EQ(outcome.err, "");
         return {};
     }
-    const std::string::size_type report_at = outcome.err.size() < err_before.size() ? 0 : err_before.size();
-    EXPECT_EQ(outcome.err.substr(0, report_at), err_before);
-    const auto report = parse_report(std::string_view(outcome.err).substr(report_at), layout);
+    const auto report = parse_report(outcome.err, layout);
     if (!report) {
         ADD_FAILURE() << "not a report in the expected layout: " << outcome.err;
         return {};
