@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string_view>
 
 namespace {
@@ -82,6 +83,14 @@ int parse_options(int argc, char* argv[], Options& options) {
 void print_usage_and_exit() {
     [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kUsageLine.data(), kUsageLine.size());
     exit(1);
+}
+
+timeval read_clock() {
+    // The wall clock jumps when the time is set or a virtual machine resumes;
+    // the monotonic clock runs at its rate and never steps.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return {now.tv_sec, now.tv_nsec / 1000};
 }
 
 timeval elapsed_between(const timeval& before, const timeval& after) {

@@ -1,5 +1,5 @@
 // The command line and the report that both timers share: the option scan,
-// the usage line, the elapsed-time helper and the report writer. Nothing here
+// the usage line, the clock and the elapsed-time helper, and the report writer. Nothing here
 // runs a command; the runners fill a Measurement and hand it over.
 #pragma once
 
@@ -25,6 +25,10 @@ int parse_options(int argc, char* argv[], Options& options);
 
 // Writes the usage line to standard error in one write and exits with status 1.
 [[noreturn]] void print_usage_and_exit();
+
+// Reads a clock that never steps (CLOCK_MONOTONIC), in seconds and microseconds:
+// only the difference of two readings means anything.
+timeval read_clock();
 
 // The time from before to after, with the microseconds brought into [0, 1000000).
 timeval elapsed_between(const timeval& before, const timeval& after);

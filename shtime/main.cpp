@@ -1,5 +1,6 @@
 // The shell-command timer: scans the options, runs the operands as one shell
-// command line, reports its real time, and exits with status 0.
+// command line, reports its real time, and exits with status 0 once the shell
+// has run.
 #include "report.h"
 #include "shell.h"
 
@@ -9,7 +10,7 @@ int main(int argc, char* argv[]) {
     if (first_operand == argc) {
         return 0;
     }
-    const Measurement measurement = run_shell(argv + first_operand);
-    print_report(options, measurement);
-    return 0;
+    const ShellRun run = run_shell(argv + first_operand);
+    print_report(options, run.measurement);
+    return run.exit_status;
 }

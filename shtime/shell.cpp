@@ -1,5 +1,8 @@
 #include "shell.h"
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@ namespace {
 // line with no word of why.
 constexpr size_t kMaxCommandLine = 131072 - 1;
 constexpr long kMicrosPerSecond = 1000000;
+constexpr int kShellNotRun = 127;  // the status system gives when the shell could not be run
 
 // The joined command line; allocated once to its exact size and kept for the
 // life of the process.
@@ -46,22 +50,30 @@ void join_operands(char* const operands[]) {
 
 }  // namespace
 
-Measurement run_shell(char* const operands[]) {
+ShellRun run_shell(char* const operands[]) {
     join_operands(operands);
-    Measurement measurement;
-    timeval t0{};
-    timeval t1{};
-    gettimeofday(&t0, nullptr);
+    ShellRun run;
+    // system reports a shell that never started as one that exited 127, and
+    // writes nothing; only errno, which it leaves alone when the shell ran,
+    // tells the two apart.
+    errno = 0;
+    const timeval t0 = read_clock();
     // system ignores interrupt and quit while the shell runs; what the shell or
     // its commands did is not this timer's to report.
-    [[maybe_unused]] const int ignored = system(command_line);
-    gettimeofday(&t1, nullptr);
+    const int status = system(command_line);
+    const int error = errno;
+    const timeval t1 = read_clock();
     // The shell has ended; a standard error whose reader has gone must not kill
     // the timer as it reports.
     ignore_broken_pipe();
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kShellNotRun && error != 0) {
+        errno = error;
+        perror("shtime: cannot start /bin/sh");
+        run.exit_status = 1;
+    }
     // The elapsed time in microseconds, split into seconds and microseconds.
     const long total = (t1.tv_sec - t0.tv_sec) * kMicrosPerSecond + (t1.tv_usec - t0.tv_usec);
-    measurement.elapsed.tv_sec = total / kMicrosPerSecond;
-    measurement.elapsed.tv_usec = total % kMicrosPerSecond;
-    return measurement;
+    run.measurement.elapsed.tv_sec = total / kMicrosPerSecond;
+    run.measurement.elapsed.tv_usec = total % kMicrosPerSecond;
+    return run;
 }

@@ -15,6 +15,9 @@ inline const std::string kShtime = SHTIME_PATH;
 inline const std::string kArgdump = ARGDUMP_PATH;
 inline const std::string kProbe = PROBE_PATH;
 
+// Whether the programs are linked statically and so run with no library beside them.
+inline constexpr bool kStaticBuild = TIMERS_STATIC_BUILD;
+
 inline const std::string kUsageLine = "usage: time [-lp] command.\n";
 inline const std::string kAbnormal = "Command terminated abnormally.\n";
 

@@ -214,6 +214,7 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         for (int sig : launch.ignored_signals) {
             signal(sig, SIG_IGN);
         }
+        if (!launch.root.empty() && (chroot(launch.root.c_str()) != 0 || chdir("/") != 0)) _exit(252);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(254);
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -249,12 +250,14 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
     if (pump.input.empty()) pump.close_fd(pump.in);
 
     if (while_running) {
-        Running running{pid, [&pump, &outcome](std::string_view text) {
+        Running running{pid,
+                        [&pump, &outcome](std::string_view text) {
                             while (outcome.out.find(text) == std::string::npos) {
                                 if (pump.out == -1 || !pump.step()) return false;
                             }
                             return true;
-                        }};
+                        },
+                        &outcome};
         while_running(running);
     }
     while (pump.step()) {
@@ -290,6 +293,28 @@ bool wait_until_ignored(pid_t pid, int signal, double seconds) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    const std::string id = std::to_string(pid);
+    std::ifstream list("/proc/" + id + "/task/" + id + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+std::string command_name(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string::size_type end_of_name = text.rfind(") ");
+    return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? 0 : text[end_of_name + 2];
 }
 
 int exit_code(int status) {

@@ -31,6 +31,7 @@ struct Launch {
     std::string input;                 // written to standard input, then closed
     std::vector<int> ignored_signals;  // set to ignore in the child before exec
     std::string cwd;                   // working folder, when not empty
+    std::string root;                  // the root folder (chroot, as root only), when not empty
     ErrorSink error_sink = ErrorSink::kPipe;
     FailingCall failing_call;  // made to fail by a seccomp filter, for paths no test could reach otherwise
 };
@@ -48,6 +49,7 @@ struct Running {
     pid_t pid;  // also the process group
     // Reads standard output until it contains text; false if it ended first.
     std::function<bool(std::string_view text)> wait_for_output;
+    const Outcome* so_far;  // what has been read of its output so far
 };
 
 // Runs the program to its end. The child starts with every signal at its
@@ -58,6 +60,15 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
 // True once the process ignores the signal, false if it has not within seconds
 // (looked at once at least).
 bool wait_until_ignored(pid_t pid, int signal, double seconds);
+
+// The children of a single-threaded process, as the kernel lists them.
+std::vector<pid_t> children_of(pid_t pid);
+
+// The process's command name (what exec set), or "" once it has gone.
+std::string command_name(pid_t pid);
+
+// The process's state letter ('R', 'S', 'T' for stopped, ...), or 0 once it has gone.
+char process_state(pid_t pid);
 
 // The exit status of a normally ended process, or -1 - signal number.
 int exit_code(int status);

@@ -1,11 +1,14 @@
 // End-to-end tests of the shell-command timer, run by its absolute path.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,41 @@ TEST(ShtimeFailures, StatusIsZeroWhateverTheCommandDid) {
     ASSERT_NE(end, std::string::npos);
     EXPECT_NE(missing.err.substr(0, end).find("nosuchprogram-4711"), std::string::npos) << missing.err;
     EXPECT_TRUE(parse_report(std::string_view(missing.err).substr(end + 1), Layout::kLine)) << missing.err;
+}
+
+// A shell that never started is no run: shtime names the shell and the
+// system's reason, still reports the time it spent, and exits 1.
+const std::string kCannotStart = "shtime: cannot start /bin/sh: ";
+
+TEST(ShtimeFailures, RefusedShellProcessIsReportedWithStatusOne) {
+    Launch launch = launch_of(kShtime, {"-l", "exit 3"});
+    launch.failing_call = {SYS_clone3, EAGAIN};
+    // The leak check at exit starts a helper of its own, which the filter would refuse too.
+    launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    EXPECT_EQ(outcome.out, "");
+    expect_report_after(outcome.err, kCannotStart + "Resource temporarily unavailable\n", Layout::kLineList);
+}
+
+// A root with no shell in it, as in an empty container image.
+TEST(ShtimeFailures, MissingShellIsReportedWithStatusOne) {
+    if (geteuid() != 0) GTEST_SKIP() << "a root without a shell needs chroot, which needs root";
+    if (!kStaticBuild) {
+        GTEST_SKIP() << "the programs of this build need shared libraries, which an empty root lacks";
+    }
+    char root[] = "/tmp/timer-test-root-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    const std::string copy = std::string(root) + "/shtime";
+    ASSERT_EQ(std::system(("cp " + kShtime + " " + copy).c_str()), 0) << "test set-up: copy of shtime";
+    Launch launch = launch_of("/shtime", {"exit 3"});
+    launch.root = root;
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    EXPECT_EQ(outcome.out, "");
+    expect_report_after(outcome.err, kCannotStart + "No such file or directory\n", Layout::kLine);
+    unlink(copy.c_str());
+    rmdir(root);
 }
 
 TEST(ShtimeFailures, FailingStandardErrorKeepsStatusZero) {

@@ -1,6 +1,5 @@
 // Both timers in a real terminal under tmux, interrupted with Ctrl-C as a person
 // would, read back from the captured screen.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,32 +53,10 @@ bool eventually(Condition condition) {
 
 // Every process below root, with its command name.
 std::map<pid_t, std::string> descendants(pid_t root) {
-    std::map<pid_t, pid_t> parent_of;
-    if (DIR* proc = opendir("/proc")) {
-        while (const dirent* entry = readdir(proc)) {
-            const pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            const std::string::size_type end_of_name = text.rfind(')');
-            if (end_of_name == std::string::npos) continue;
-            std::istringstream fields(text.substr(end_of_name + 2));
-            std::string state;
-            pid_t parent = 0;
-            fields >> state >> parent;
-            parent_of[pid] = parent;
-        }
-        closedir(proc);
-    }
     std::map<pid_t, std::string> found;
-    for (const auto& [pid, parent] : parent_of) {
-        for (pid_t up = parent; up > 1; up = parent_of.count(up) ? parent_of[up] : 0) {
-            if (up == root) {
-                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-                std::getline(comm, found[pid]);
-                break;
-            }
-        }
+    for (const pid_t child : children_of(root)) {
+        found[child] = command_name(child);
+        found.merge(descendants(child));
     }
     return found;
 }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -17,6 +20,9 @@
 namespace {
 
 const std::string kPosix = "POSIXLY_CORRECT=1";
+
+// Seconds in whole hundredths, truncated as the report writes them.
+long hundredths(double seconds) { return static_cast<long>(seconds * 100 + 1e-6); }
 
 struct Case {
     std::vector<std::string> args;  // after the timer's own name; fixture names expanded
@@ -133,20 +139,32 @@ TEST(TimeFailures, FailedChildCreationOrWaitEndsWithTheReasonAndStatusOne) {
 }
 
 // A standard error that fails loses the report and never the exit status.
+// Nothing can read such a standard error, so only the status and the output
+// are checked.
 TEST(TimeFailures, FailingStandardErrorKeepsTheExitStatus) {
-    const Case cases[] = {
-        {{"true"}, 0, "", "", Layout::kNone},
-        {{"-l", "false"}, 1, "", "", Layout::kNone},
-        {{"-p", "--", "sh", "-c", "exit 7"}, 7, "", "", Layout::kNone},
-        {{"-x", "true"}, 1, "", "", Layout::kNone},
-        {{"nosuchprogram-4711"}, 127, "", "", Layout::kNone},
-        {{"--", "sh", "-c", "kill -9 $$"}, 1, "", "", Layout::kNone},
-        {{"@PROBE@", "ready"}, 0, "ready\n", "", Layout::kNone},
+    struct SinkCase {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const SinkCase cases[] = {
+        {{"true"}, 0, ""},
+        {{"-l", "false"}, 1, ""},
+        {{"-p", "--", "sh", "-c", "exit 7"}, 7, ""},
+        {{"-x", "true"}, 1, ""},
+        {{"nosuchprogram-4711"}, 127, ""},
+        {{"--", "sh", "-c", "kill -9 $$"}, 1, ""},
+        {{"@PROBE@", "ready"}, 0, "ready\n"},
     };
     for (const ErrorSink sink : {ErrorSink::kClosed, ErrorSink::kBrokenPipe}) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(trace_of(c) + (sink == ErrorSink::kClosed ? " 2>&-" : " 2>|gone"));
-            check(c, sink);
+        for (const SinkCase& c : cases) {
+            SCOPED_TRACE(testing::PrintToString(c.args) +
+                         (sink == ErrorSink::kClosed ? " 2>&-" : " 2>|gone"));
+            Launch launch = launch_of(kTime, c.args);
+            launch.error_sink = sink;
+            const Outcome outcome = run(launch);
+            EXPECT_EQ(exit_code(outcome.status), c.status);
+            EXPECT_EQ(outcome.out, c.out);
         }
     }
 }
@@ -253,6 +271,57 @@ TEST(TimeSignals, IgnoredChildExitSignalStillGivesStatusAndUsage) {
     EXPECT_GE(report->rows[0], 16 * 1024);
 }
 
+// A PATH whose first 15,000 folders do not exist: the child's search for a
+// command named without a slash takes tens of milliseconds, in which the timer
+// still waits for its child to start the program.
+std::string slow_path() {
+    std::string path = "PATH=";
+    for (int i = 0; i < 15000; ++i) path += "/n/" + std::to_string(i) + ":";
+    const std::string probe_folder = kProbe.substr(0, kProbe.rfind('/'));
+    return path + probe_folder + ":" + std::getenv("PATH");
+}
+
+// Runs time -l probe sleep-ms 300 with the slow PATH and sends an interrupt,
+// to the timer alone or to its process group, while its child is still
+// searching. Attempts in which the interrupt came too late do not count.
+std::optional<Outcome> interrupted_at_start(bool whole_group) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        Launch launch = launch_of(kTime, {"probe", "sleep-ms", "300"});
+        launch.set_env.push_back(slow_path());
+        bool in_time = false;
+        const Outcome outcome = run(launch, [&](Running& running) {
+            while (process_state(running.pid) != 0 && process_state(running.pid) != 'Z') {
+                const std::vector<pid_t> children = children_of(running.pid);
+                if (children.empty()) continue;
+                // Until it starts the program, the child keeps the timer's name.
+                if (command_name(children[0]) != "time") return;
+                kill(whole_group ? -running.pid : running.pid, SIGINT);
+                in_time = command_name(children[0]) == "time";
+                return;
+            }
+        });
+        if (in_time) return outcome;
+    }
+    ADD_FAILURE() << "test set-up: no interrupt reached the timer before its child started the program";
+    return std::nullopt;
+}
+
+TEST(TimeSignals, InterruptToTheTimerAloneAtStartIsDroppedAndTheCommandRunsItsCourse) {
+    const std::optional<Outcome> outcome = interrupted_at_start(false);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(exit_code(outcome->status), 0);
+    const auto report = parse_report(outcome->err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome->err;
+    EXPECT_GE(hundredths(report->real), 30);
+}
+
+TEST(TimeSignals, InterruptToTheGroupAtStartEndsTheCommandAndTheTimerReports) {
+    const std::optional<Outcome> outcome = interrupted_at_start(true);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(exit_code(outcome->status), 1);
+    expect_report_after(outcome->err, kAbnormal, Layout::kLine);
+}
+
 // The timer may inherit children of its own with its process (a shell that
 // starts one in the background and then becomes the timer); their ends are
 // not the command's.
@@ -297,13 +366,79 @@ TEST(TimePassThrough, StandardInputReachesTheCommandAndItsOutputComesBack) {
     expect_input_passes_through(kTime);
 }
 
-TEST(TimeUsage, MaximumResidentSetSizeFitsTheMemoryTheCommandTouched) {
-    const Outcome outcome = run(launch_of(kTime, {"-l", "@PROBE@", "touch", "64"}));
+// The figures of a report against what the command measured of itself at its
+// end. Lower bounds are tight (the command's own figures, truncated as the
+// report truncates); upper bounds leave room for a loaded machine.
+struct OwnUsage {
+    double user = 0;
+    double sys = 0;
+    long maxrss = 0;
+};
+
+// The "usage" line that the probe wrote of itself.
+OwnUsage own_usage(const std::string& out) {
+    OwnUsage own;
+    const std::string::size_type at = out.rfind("usage ");
+    EXPECT_NE(at, std::string::npos) << "the command did not write its usage: " << out;
+    if (at != std::string::npos) {
+        std::sscanf(out.c_str() + at, "usage %lf %lf %ld", &own.user, &own.sys, &own.maxrss);
+    }
+    return own;
+}
+
+TEST(TimeFigures, RealTimeCoversASleepingCommand) {
+    const Outcome outcome = run(launch_of(kTime, {"-p", "@PROBE@", "sleep-ms", "500"}));
     EXPECT_EQ(exit_code(outcome.status), 0);
+    const auto report = parse_report(outcome.err, Layout::kLines);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_GE(hundredths(report->real), 50);
+    EXPECT_LT(report->real, 30);
+}
+
+TEST(TimeFigures, ProcessorTimesAreTheCommandsOwn) {
+    const Outcome outcome =
+        run(launch_of(kTime, {"-l", "@PROBE@", "spin-user", "300", "spin-sys", "300", "usage"}));
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const OwnUsage own = own_usage(outcome.out);
     const auto report = parse_report(outcome.err, Layout::kLineList);
     ASSERT_TRUE(report) << outcome.err;
+    ASSERT_GE(own.user, 0.3);
+    ASSERT_GE(own.sys, 0.3);
+    EXPECT_GE(hundredths(report->user), hundredths(own.user)) << outcome.err;
+    EXPECT_LE(report->user, own.user + 1) << outcome.err;
+    EXPECT_GE(hundredths(report->sys), hundredths(own.sys)) << outcome.err;
+    EXPECT_LE(report->sys, own.sys + 1) << outcome.err;
+    // One thread cannot use more processor time than the time that passed.
+    EXPECT_GE(hundredths(report->real), hundredths(own.user + own.sys)) << outcome.err;
+}
+
+TEST(TimeFigures, MaximumResidentSetSizeFitsTheMemoryTheCommandTouched) {
+    const Outcome outcome = run(launch_of(kTime, {"-l", "@PROBE@", "touch", "64", "usage"}));
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const OwnUsage own = own_usage(outcome.out);
+    const auto report = parse_report(outcome.err, Layout::kLineList);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_GE(report->rows[0], own.maxrss);
     EXPECT_GE(report->rows[0], 64 * 1024);
     EXPECT_LE(report->rows[0], 96 * 1024);
+}
+
+// A command that stops is not over: the timer goes on waiting, and reports once,
+// when it ends, with its own status and a real time that includes the stop.
+TEST(TimeFigures, StoppedCommandIsWaitedForUntilItEnds) {
+    const Outcome outcome = run(launch_of(kTime, {"@PROBE@", "stop", "exit", "4"}), [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("\n"));
+        const pid_t command = std::atoi(running.so_far->out.c_str() + std::strlen("stopping "));
+        ASSERT_GT(command, 0) << running.so_far->out;
+        for (int i = 0; i < 10000 && process_state(command) != 'T'; ++i) usleep(1000);
+        ASSERT_EQ(process_state(command), 'T') << "the command did not stop";
+        usleep(400 * 1000);
+        kill(command, SIGCONT);
+    });
+    EXPECT_EQ(exit_code(outcome.status), 4);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << "not exactly one report: " << outcome.err;
+    EXPECT_GE(hundredths(report->real), 40);
 }
 
 }  // namespace

@@ -35,16 +35,30 @@ DirectRun run_direct(char* const operands[]) {
         signal(SIGCHLD, SIG_DFL);
     }
 
-    timeval before{};
-    gettimeofday(&before, nullptr);
+    // Until the child has started its program the parent waits inside vfork,
+    // where an interrupt would kill the timer and leave the command running
+    // unreported. Keyboard signals stay blocked, and so held back, from here
+    // until the timer ignores them.
+    sigset_t keyboard;
+    sigemptyset(&keyboard);
+    sigaddset(&keyboard, SIGINT);
+    sigaddset(&keyboard, SIGQUIT);
+    sigset_t inherited_mask;
+    sigprocmask(SIG_BLOCK, &keyboard, &inherited_mask);
+
+    const timeval before = read_clock();
     const pid_t pid = vfork();
     if (pid == -1) {
         fail("time");
     }
     if (pid == 0) {
+        // Only async-signal-safe calls until execvp: the child runs on the
+        // parent's memory. An interrupt held back meanwhile now reaches the
+        // child with the disposition the command inherits, as it would have.
         if (child_exit_ignored) {
-            signal(SIGCHLD, SIG_IGN);
+            sigaction(SIGCHLD, &child_exit, nullptr);
         }
+        sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
         execvp(operands[0], operands);
         const int error = errno;  // perror may change errno as it writes
         // No command runs in this process any more; a standard error whose
@@ -55,10 +69,13 @@ DirectRun run_direct(char* const operands[]) {
     }
 
     // The command is running with the dispositions the timer inherited. From now
-    // on keyboard interrupt and quit are the command's alone, and a standard error
-    // whose reader has gone must not kill the timer before it reports the status.
+    // on keyboard interrupt and quit are the command's alone: ignored first, then
+    // unblocked, so that one held back since vfork is dropped, not taken. A
+    // standard error whose reader has gone must not kill the timer before it
+    // reports the status.
     signal(SIGINT, SIG_IGN);
     signal(SIGQUIT, SIG_IGN);
+    sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
     ignore_broken_pipe();
 
     // wait3 reports whichever child ends; any the timer inherited with its
@@ -70,8 +87,7 @@ DirectRun run_direct(char* const operands[]) {
     if (reaped == -1) {
         fail("time: wait3");
     }
-    timeval after{};
-    gettimeofday(&after, nullptr);
+    const timeval after = read_clock();
 
     if (WIFSIGNALED(run.status)) {
         [[maybe_unused]] ssize_t written = write(STDERR_FILENO, kAbnormal.data(), kAbnormal.size());
