@@ -12,6 +12,9 @@ for file in bin/time bin/shtime share/man/man1/time.1 share/man/man1/shtime.1; d
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
 [ -x "$prefix/bin/time" ] && [ -x "$prefix/bin/shtime" ] || fail "the programs are not executable"
+for file in README.md LICENSE; do
+  [ ! -e "$prefix/$file" ] || fail "$file is installed into the prefix itself; only the release archive holds it"
+done
 
 err=$("$prefix/bin/time" -p -- sh -c 'echo out; exit 3' 2>&1 >/dev/null); status=$?
 [ "$status" -eq 3 ] || fail "installed time exited $status, not the command's 3"
