@@ -7,7 +7,7 @@
 # with gzip without name or time stamp, and writes SHA256SUMS beside it.
 
 # Every time stamp is the commit's: SOURCE_DATE_EPOCH when set, else the time of
-# the last commit, else (outside a git checkout) the start of 1970.
+# the last commit, else (outside a git checkout, or without git) the start of 1970.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(epoch "$ENV{SOURCE_DATE_EPOCH}")
 else()
@@ -15,8 +15,9 @@ else()
                   OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
                   RESULT_VARIABLE git_result ERROR_QUIET)
   if(NOT git_result EQUAL 0 OR NOT epoch MATCHES "^[0-9]+$")
-    message(NOTICE "dist: not a git checkout and SOURCE_DATE_EPOCH is not set, so every time stamp in "
-                   "the archive is 1970-01-01 00:00:00 UTC; set SOURCE_DATE_EPOCH to choose one.")
+    message(NOTICE "dist: SOURCE_DATE_EPOCH is not set and git could not tell the time of the last commit "
+                   "(not a git checkout, or git is not installed), so every time stamp in the archive is "
+                   "1970-01-01 00:00:00 UTC; set SOURCE_DATE_EPOCH to choose one.")
     set(epoch 0)
   endif()
 endif()
