@@ -1,6 +1,7 @@
 // The command line and the report that both timers share: the option scan,
-// the usage line, the clock and the elapsed-time helper, and the report writer. Nothing here
-// runs a command; the runners fill a Measurement and hand it over.
+// the usage line, the clock and the elapsed-time helper, and the report
+// writer. Nothing here runs a command; the runners fill a Measurement and hand
+// it over.
 #pragma once
 
 #include <sys/resource.h>

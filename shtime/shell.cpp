@@ -66,7 +66,7 @@ ShellRun run_shell(char* const operands[]) {
     // The shell has ended; a standard error whose reader has gone must not kill
     // the timer as it reports.
     ignore_broken_pipe();
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == kShellNotRun && error != 0) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kShellNotRun && error != 0) {
         errno = error;
         perror("shtime: cannot start /bin/sh");
         run.exit_status = 1;
