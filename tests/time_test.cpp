@@ -281,7 +281,7 @@ std::string slow_path() {
     return path + probe_folder + ":" + std::getenv("PATH");
 }
 
-// Runs time -l probe sleep-ms 300 with the slow PATH and sends an interrupt,
+// Runs time probe sleep-ms 300 with the slow PATH and sends an interrupt,
 // to the timer alone or to its process group, while its child is still
 // searching. Attempts in which the interrupt came too late do not count.
 std::optional<Outcome> interrupted_at_start(bool whole_group) {
