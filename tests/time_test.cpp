@@ -111,6 +111,36 @@ TEST(TimeFailures, FileWithoutExecutePermissionGives126) {
     unlink(path);
 }
 
+// Files that are found but are no program of their own: a script without a
+// #! line is run by /bin/sh, a missing #! interpreter counts as not found, and
+// a path through a file is no path at all.
+TEST(TimeFailures, ScriptsAndBrokenPathsGetTheShellsOrTheSystemsAnswer) {
+    char folder[] = "/tmp/timer-test-scripts-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string plain = std::string(folder) + "/plain";
+    const std::string orphan = std::string(folder) + "/orphan";
+    const auto write_script = [](const std::string& path, const char* text) {
+        std::FILE* file = std::fopen(path.c_str(), "w");
+        std::fputs(text, file);
+        std::fclose(file);
+        chmod(path.c_str(), 0755);
+    };
+    write_script(plain, "echo from sh; exit 5\n");
+    write_script(orphan, "#!/nonexistent/interpreter\n");
+    const Case cases[] = {
+        {{plain}, 5, "from sh\n", "", Layout::kLine},
+        {{orphan}, 127, "", orphan + ": No such file or directory\n", Layout::kLine},
+        {{plain + "/x"}, 126, "", plain + "/x: Not a directory\n", Layout::kLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(trace_of(c));
+        check(c);
+    }
+    unlink(plain.c_str());
+    unlink(orphan.c_str());
+    rmdir(folder);
+}
+
 // The system refuses a call the timer depends on: no child can be created, or
 // the wait fails other than by an interrupt. Either ends the timer with the
 // system's reason and status 1, and no report.
