@@ -9,7 +9,8 @@ status=0
 for program in "$@"; do
   headers=$(readelf --wide --file-header --program-headers "$program") || { echo "$program: not ELF"; status=1; continue; }
   dynamic=$(readelf --wide --dynamic "$program")
-  problem() { echo "$program: $1"; status=1; }
+  bad=0
+  problem() { echo "$program: $1"; bad=1; status=1; }
   echo "$headers" | grep -q ' INTERP ' && problem "has a program interpreter (INTERP)"
   echo "$dynamic" | grep -q '(NEEDED)' && problem "needs a shared library (NEEDED)"
   echo "$headers" | grep -q ' GNU_RELRO ' || problem "has no read-only relocations (GNU_RELRO)"
@@ -23,6 +24,6 @@ for program in "$@"; do
   stack=$(echo "$headers" | grep ' GNU_STACK ')
   [ -n "$stack" ] || problem "says nothing of its stack (GNU_STACK)"
   echo "$stack" | grep -q 'RWE' && problem "has an executable stack"
+  [ "$bad" -eq 1 ] || echo "$program: $kind, RELRO, no interpreter, no shared library, no executable stack"
 done
-[ "$status" -eq 0 ] && echo "$kind, RELRO, no interpreter, no shared library, no executable stack: $*"
 exit $status
