@@ -1,5 +1,6 @@
 #include "shell.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -13,7 +14,6 @@ namespace {
 // bytes counting its terminating NUL; system would fail on a longer command
 // line with no word of why.
 constexpr size_t kMaxCommandLine = 131072 - 1;
-constexpr long kMicrosPerSecond = 1000000;
 constexpr int kShellNotRun = 127;  // the status system gives when the shell could not be run
 
 // The joined command line; allocated once to its exact size and kept for the
@@ -48,11 +48,36 @@ void join_operands(char* const operands[]) {
     *end = '\0';
 }
 
+// Does nothing: an interrupt or quit that comes once the shell has ended is
+// the shell's, not the timer's to die of.
+void keep_running(int) {}
+
+// system ignores interrupt and quit while the shell runs, but puts back the
+// inherited dispositions the moment it ends, before the timer has reported.
+// Each of the two that was inherited at its default gets a handler that does
+// nothing: system still starts the shell with it at its default, and one
+// inherited ignored stays ignored.
+void survive_keyboard_signals() {
+    struct sigaction survive {};
+    survive.sa_handler = keep_running;
+    survive.sa_flags = SA_RESTART;
+    sigemptyset(&survive.sa_mask);
+    constexpr int kKeyboard[] = {SIGINT, SIGQUIT};
+    for (const int signal_number : kKeyboard) {
+        struct sigaction inherited {};
+        sigaction(signal_number, nullptr, &inherited);
+        if (inherited.sa_handler == SIG_DFL) {
+            sigaction(signal_number, &survive, nullptr);
+        }
+    }
+}
+
 }  // namespace
 
 ShellRun run_shell(char* const operands[]) {
     join_operands(operands);
     ShellRun run;
+    survive_keyboard_signals();
     // system reports a shell that never started as one that exited 127, and
     // writes nothing; only errno, which it leaves alone when the shell ran,
     // tells the two apart.
@@ -71,9 +96,6 @@ ShellRun run_shell(char* const operands[]) {
         perror("shtime: cannot start /bin/sh");
         run.exit_status = 1;
     }
-    // The elapsed time in microseconds, split into seconds and microseconds.
-    const long total = (t1.tv_sec - t0.tv_sec) * kMicrosPerSecond + (t1.tv_usec - t0.tv_usec);
-    run.measurement.elapsed.tv_sec = total / kMicrosPerSecond;
-    run.measurement.elapsed.tv_usec = total % kMicrosPerSecond;
+    run.measurement.elapsed = elapsed_between(t0, t1);
     return run;
 }
