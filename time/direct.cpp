@@ -13,8 +13,8 @@
 namespace {
 
 constexpr std::string_view kAbnormal = "Command terminated abnormally.\n";
-constexpr int kNotFound = 127;      // exit status of a child whose program does not exist
-constexpr int kNotStartable = 126;  // exit status of a child whose program could not start
+constexpr int kNotFound = 127;          // exit status of a child whose program does not exist
+constexpr int kNotStartable = 126;      // exit status of a child whose program could not start
 constexpr int kLongestAncestry = 4096;  // parents followed at most from a sender up to the command
 
 // The signals that would end the timer alone and leave its command running:
@@ -81,7 +81,8 @@ bool sent_from_the_command(pid_t sender, pid_t command) {
 // hang-up from the kernel went to the whole foreground group, the command
 // included, unless the timer leads its session: then it came to the timer alone.
 bool to_pass_on(const siginfo_t& info, pid_t command) {
-    const bool from_a_process = info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
+    const bool from_a_process =
+        info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
     if (!from_a_process) {
         return info.si_signo != SIGHUP || getsid(0) == getpid();
     }
