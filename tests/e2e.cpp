@@ -74,27 +74,27 @@ std::string nul_joined(const std::vector<std::string>& strings) {
     return joined;
 }
 
-std::string expand(std::string text) {
+std::string shell_quoted(const std::string& text) {
+    std::string result = "'";
+    for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return result + "'";
+}
+
+std::string expand(std::string text, bool shell_syntax) {
     const std::pair<const char*, const std::string*> names[] = {
         {"@TIME@", &kTime}, {"@SHTIME@", &kShtime}, {"@ARGDUMP@", &kArgdump}, {"@PROBE@", &kProbe}};
     for (const auto& [name, path] : names) {
         for (std::string::size_type at; (at = text.find(name)) != std::string::npos;) {
-            text.replace(at, std::string_view(name).size(), *path);
+            text.replace(at, std::string_view(name).size(), shell_syntax ? shell_quoted(*path) : *path);
         }
     }
     return text;
 }
 
-std::vector<std::string> expand(const std::vector<std::string>& texts) {
-    std::vector<std::string> expanded;
-    for (const std::string& text : texts) expanded.push_back(expand(text));
-    return expanded;
-}
-
 Launch launch_of(const std::string& program, const std::vector<std::string>& args) {
     Launch launch;
     launch.argv.push_back(program);
-    for (const std::string& arg : args) launch.argv.push_back(expand(arg));
+    for (const std::string& arg : args) launch.argv.push_back(expand(arg, program == kShtime));
     return launch;
 }
 

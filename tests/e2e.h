@@ -41,11 +41,15 @@ std::string time_piece_pattern(int which, bool label_first);
 // Each string followed by a NUL byte, as the argdump fixture writes them.
 std::string nul_joined(const std::vector<std::string>& strings);
 
-// Replaces the fixture names @TIME@, @SHTIME@, @ARGDUMP@ and @PROBE@ by their paths.
-std::string expand(std::string text);
-std::vector<std::string> expand(const std::vector<std::string>& texts);
+// The text as one word of shell syntax, in single quotes.
+std::string shell_quoted(const std::string& text);
 
-// A launch of program (a timer's path) with the arguments, fixture names expanded.
+// Replaces the fixture names @TIME@, @SHTIME@, @ARGDUMP@ and @PROBE@ by their
+// paths; quoted, where the text is shell syntax, so that any path is one word.
+std::string expand(std::string text, bool shell_syntax = false);
+
+// A launch of program (a timer's path) with the arguments, fixture names
+// expanded; shtime's operands are shell syntax, so there the paths are quoted.
 Launch launch_of(const std::string& program, const std::vector<std::string>& args);
 
 // The C library's diagnostic for an invalid option letter, program being argv[0].

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -162,6 +163,8 @@ std::string read_file(const std::string& path) {
 
 Outcome run(const Launch& launch, const std::function<void(Running&)>& while_running) {
     Outcome outcome;
+    // Writing to a standard input whose reader has gone fails with EPIPE.
+    signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args = launch.argv;
     std::vector<std::string> env = environment_for(launch);
     std::vector<char*> argv = pointers_to(args);
@@ -205,15 +208,19 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
-        sigset_t nothing;
-        sigemptyset(&nothing);
-        sigprocmask(SIG_SETMASK, &nothing, nullptr);
         for (int sig = 1; sig < NSIG; ++sig) {
             signal(sig, SIG_DFL);
         }
         for (int sig : launch.ignored_signals) {
             signal(sig, SIG_IGN);
         }
+        // A command that a test ends by quit leaves no core file behind.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        for (int sig : launch.blocked_signals) sigaddset(&blocked, sig);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (!launch.root.empty() && (chroot(launch.root.c_str()) != 0 || chdir("/") != 0)) _exit(252);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(254);
         dup2(in[0], 0);
@@ -269,7 +276,7 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
     pump.close_fd(pump.in);
     pump.close_fd(pump.out);
     pump.close_fd(pump.err);
-    while (waitpid(pid, &outcome.status, 0) == -1 && errno == EINTR) {
+    while (wait4(pid, &outcome.status, 0, &outcome.usage) == -1 && errno == EINTR) {
     }
     if (!error_file.empty()) {
         outcome.err = read_file(error_file);

@@ -2,6 +2,7 @@
 // standard input, captures its standard output and error and its exit status.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -30,6 +31,7 @@ struct Launch {
     std::vector<std::string> set_env;  // "NAME=value" entries that add to or replace the environment
     std::string input;                 // written to standard input, then closed
     std::vector<int> ignored_signals;  // set to ignore in the child before exec
+    std::vector<int> blocked_signals;  // blocked in the child before exec
     std::string cwd;                   // working folder, when not empty
     std::string root;                  // the root folder (chroot, as root only), when not empty
     ErrorSink error_sink = ErrorSink::kPipe;
@@ -39,6 +41,7 @@ struct Launch {
 // What the program did.
 struct Outcome {
     int status = -1;                   // raw wait status
+    rusage usage{};                    // what the wait reports of the program and the children it waited for
     std::string out;                   // everything written to standard output
     std::string err;                   // everything written to standard error
     std::vector<std::string> packets;  // with ErrorSink::kPackets, each write on its own
@@ -53,8 +56,10 @@ struct Running {
 };
 
 // Runs the program to its end. The child starts with every signal at its
-// default disposition (then the ignored ones ignored) and nothing blocked, so
-// that a test run from a background job behaves as one from a terminal.
+// default disposition (then the ignored ones ignored) and nothing blocked (then
+// the blocked ones blocked), so that a test run from a background job behaves
+// as one from a terminal. A program that stops reading its standard input
+// costs the test its input, never the test program its life.
 Outcome run(const Launch& launch, const std::function<void(Running&)>& while_running = {});
 
 // True once the process ignores the signal, false if it has not within seconds

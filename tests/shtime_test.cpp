@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -114,15 +115,15 @@ TEST(ShtimeCommandLine, LongCommandLinesRunWhole) {
     }
     check(launch_of(kShtime, args), nul_joined(words), Layout::kLine);
 
-    // The longest line the shell can be handed: the fixture's path, a blank, a
+    // The longest line the shell can be handed: the fixture's quoted path, a blank, a
     // quoted word and the blank after it.
-    const size_t fixed = kArgdump.size() + 1 + 2 + 1;
+    const size_t fixed = shell_quoted(kArgdump).size() + 1 + 2 + 1;
     const std::string longest(kMaxCommandLine - fixed, 'x');
     check(launch_of(kShtime, {"@ARGDUMP@", "'" + longest + "'"}), nul_joined({longest}), Layout::kLine);
 }
 
 TEST(ShtimeCommandLine, LineTooLongForTheShellIsRefusedAndNothingRuns) {
-    const size_t fixed = kArgdump.size() + 1 + 2 + 1;
+    const size_t fixed = shell_quoted(kArgdump).size() + 1 + 2 + 1;
     const std::string word = "'" + std::string(kMaxCommandLine + 1 - fixed, 'x') + "'";
     const std::string message =
         "shtime: command line too long: 131072 bytes joined, the shell takes at most 131071\n";
@@ -194,7 +195,9 @@ TEST(ShtimeFailures, MissingShellIsReportedWithStatusOne) {
     char root[] = "/tmp/timer-test-root-XXXXXX";
     ASSERT_NE(mkdtemp(root), nullptr);
     const std::string copy = std::string(root) + "/shtime";
-    ASSERT_EQ(std::system(("cp " + kShtime + " " + copy).c_str()), 0) << "test set-up: copy of shtime";
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(kShtime, copy, error))
+        << "test set-up: copy of shtime: " << error.message();
     Launch launch = launch_of("/shtime", {"exit 3"});
     launch.root = root;
     const Outcome outcome = run(launch);

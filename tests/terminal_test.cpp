@@ -23,12 +23,6 @@ namespace {
 
 constexpr double kPatience = 20;  // seconds to wait for the screen or a process
 
-std::string quoted(const std::string& text) {
-    std::string result = "'";
-    for (const char c : text) result += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return result + "'";
-}
-
 // Runs a shell command line; its standard output, or nullopt when it failed.
 std::optional<std::string> output_of(const std::string& command) {
     std::FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
@@ -69,11 +63,11 @@ public:
 
     bool start() {
         const std::string shell = "env -u ENV PS1='term$ ' /bin/sh -i";
-        return output_of(tmux_ + "new-session -d -x 200 -y 50 " + quoted(shell)).has_value() &&
+        return output_of(tmux_ + "new-session -d -x 200 -y 50 " + shell_quoted(shell)).has_value() &&
                eventually([this] { return screen().find("term$ ") != std::string::npos; });
     }
     void type_line(const std::string& text) {
-        std::system((tmux_ + "send-keys -l -- " + quoted(text)).c_str());
+        std::system((tmux_ + "send-keys -l -- " + shell_quoted(text)).c_str());
         std::system((tmux_ + "send-keys Enter").c_str());
     }
     void press_ctrl_c() { std::system((tmux_ + "send-keys C-c").c_str()); }
@@ -116,7 +110,7 @@ bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 std::string interrupted_on_screen(const std::string& timer, const std::string& name) {
     Terminal terminal;
     EXPECT_TRUE(terminal.start()) << "no shell prompt in tmux: " << terminal.screen();
-    terminal.type_line(timer + " sleep 5; echo \"status=$?\"");
+    terminal.type_line(shell_quoted(timer) + " sleep 5; echo \"status=$?\"");
     const pid_t shell = terminal.shell_pid();
     const bool sleeping = eventually([&] {
         bool sleep_runs = false;

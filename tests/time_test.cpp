@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -262,32 +264,26 @@ TEST(TimeSignals, CommandThatCatchesTheInterruptKeepsItsStatus) {
     expect_report_after(outcome.err, "", Layout::kLines);
 }
 
-// The command starts with the dispositions the timer inherited, whatever the
-// timer does with them for itself.
-TEST(TimeSignals, CommandInheritsTheTimersDispositions) {
-    struct DispositionCase {
-        std::vector<int> ignored;
-        ErrorSink sink;
+// The command starts with the mask the timer was given, whatever the timer
+// blocks for itself.
+TEST(TimeSignals, CommandInheritsTheTimersMask) {
+    struct MaskCase {
+        std::vector<int> blocked;
         std::string expected;
     };
-    const DispositionCase cases[] = {
-        {{}, ErrorSink::kPipe, "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl\n"},
-        {{SIGINT, SIGQUIT, SIGPIPE, SIGCHLD}, ErrorSink::kPipe, "INT=ign QUIT=ign PIPE=ign CHLD=ign\n"},
-        {{SIGCHLD}, ErrorSink::kPipe, "INT=dfl QUIT=dfl PIPE=dfl CHLD=ign\n"},
-        {{}, ErrorSink::kBrokenPipe, "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl\n"},
-        {{}, ErrorSink::kClosed, "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl\n"},
+    const MaskCase cases[] = {
+        {{}, "blocked\n"},
+        {{SIGINT, SIGQUIT}, "blocked INT QUIT\n"},
+        {{SIGHUP, SIGTERM, SIGCHLD}, "blocked HUP CHLD TERM\n"},
     };
-    for (const DispositionCase& c : cases) {
+    for (const MaskCase& c : cases) {
         SCOPED_TRACE(c.expected);
-        for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"@PROBE@", "signals"}, {"-l", "@PROBE@", "signals"}}) {
-            Launch launch = launch_of(kTime, args);
-            launch.ignored_signals = c.ignored;
-            launch.error_sink = c.sink;
-            const Outcome outcome = run(launch);
-            EXPECT_EQ(exit_code(outcome.status), 0);
-            EXPECT_EQ(outcome.out, c.expected);
-        }
+        Launch launch = launch_of(kTime, {"@PROBE@", "mask"});
+        launch.blocked_signals = c.blocked;
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_EQ(outcome.out, c.expected);
+        expect_report_after(outcome.err, "", Layout::kLine);
     }
 }
 
@@ -311,10 +307,10 @@ std::string slow_path() {
     return path + probe_folder + ":" + std::getenv("PATH");
 }
 
-// Runs time probe sleep-ms 300 with the slow PATH and sends an interrupt,
-// to the timer alone or to its process group, while its child is still
-// searching. Attempts in which the interrupt came too late do not count.
-std::optional<Outcome> interrupted_at_start(bool whole_group) {
+// Runs time probe sleep-ms 300 with the slow PATH and sends the signal, to
+// the timer alone or to its process group, while its child is still
+// searching. Attempts in which the signal came too late do not count.
+std::optional<Outcome> signalled_at_start(int signal_number, bool whole_group) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         Launch launch = launch_of(kTime, {"probe", "sleep-ms", "300"});
         launch.set_env.push_back(slow_path());
@@ -325,31 +321,193 @@ std::optional<Outcome> interrupted_at_start(bool whole_group) {
                 if (children.empty()) continue;
                 // Until it starts the program, the child keeps the timer's name.
                 if (command_name(children[0]) != "time") return;
-                kill(whole_group ? -running.pid : running.pid, SIGINT);
+                kill(whole_group ? -running.pid : running.pid, signal_number);
                 in_time = command_name(children[0]) == "time";
                 return;
             }
         });
         if (in_time) return outcome;
     }
-    ADD_FAILURE() << "test set-up: no interrupt reached the timer before its child started the program";
+    ADD_FAILURE() << "test set-up: no signal reached the timer before its child started the program";
     return std::nullopt;
 }
 
-TEST(TimeSignals, InterruptToTheTimerAloneAtStartIsDroppedAndTheCommandRunsItsCourse) {
-    const std::optional<Outcome> outcome = interrupted_at_start(false);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(exit_code(outcome->status), 0);
-    const auto report = parse_report(outcome->err, Layout::kLine);
-    ASSERT_TRUE(report) << outcome->err;
-    EXPECT_GE(hundredths(report->real), 30);
+// A signal that comes while the child still looks for the program is held
+// back: a keyboard signal to the timer alone is dropped and the command runs
+// its course; one to the whole group ends the command as it starts; a stop
+// signal to the timer alone is passed on once the command runs.
+TEST(TimeSignals, SignalWhileTheCommandStartsIsHeldBackAndTheTimerReports) {
+    struct StartCase {
+        int signal_number;
+        bool whole_group;
+        int status;
+        std::string err_before;
+    };
+    const StartCase cases[] = {
+        {SIGINT, false, 0, ""},        {SIGQUIT, false, 0, ""},        {SIGINT, true, 1, kAbnormal},
+        {SIGQUIT, true, 1, kAbnormal}, {SIGTERM, false, 1, kAbnormal}, {SIGHUP, false, 1, kAbnormal},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
+                     (c.whole_group ? " to the group" : " to the timer"));
+        const std::optional<Outcome> outcome = signalled_at_start(c.signal_number, c.whole_group);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(exit_code(outcome->status), c.status);
+        expect_report_after(outcome->err, c.err_before, Layout::kLine);
+        if (c.status == 0) {
+            const auto report = parse_report(outcome->err, Layout::kLine);
+            ASSERT_TRUE(report) << outcome->err;
+            EXPECT_GE(hundredths(report->real), 30);
+        }
+    }
 }
 
-TEST(TimeSignals, InterruptToTheGroupAtStartEndsTheCommandAndTheTimerReports) {
-    const std::optional<Outcome> outcome = interrupted_at_start(true);
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(exit_code(outcome->status), 1);
-    expect_report_after(outcome->err, kAbnormal, Layout::kLine);
+// Runs the launch and, once the command has written "ready\n", sends the
+// signal to the timer alone, or to its whole process group.
+Outcome signalled_when_ready(const Launch& launch, int signal_number, bool whole_group = false) {
+    return run(launch, [&](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        kill(whole_group ? -running.pid : running.pid, signal_number);
+    });
+}
+
+const int kPassedOn[] = {SIGHUP, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
+
+// The signals that would end the timer alone go to its command instead: the
+// command ends by the signal and the timer reports, before the command's
+// sleep is over.
+TEST(TimeSignals, StopSignalToTheTimerAloneEndsTheCommandAndTheTimerReports) {
+    for (const int signal_number : kPassedOn) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const Outcome outcome =
+            signalled_when_ready(launch_of(kTime, {"@PROBE@", "ready", "sleep-ms", "3000"}), signal_number);
+        EXPECT_EQ(exit_code(outcome.status), 1);
+        EXPECT_EQ(outcome.out, "ready\n");
+        expect_report_after(outcome.err, kAbnormal, Layout::kLine);
+        const auto report =
+            parse_report(outcome.err.substr(std::min(kAbnormal.size(), outcome.err.size())), Layout::kLine);
+        if (report) {
+            EXPECT_LT(report->real, 3);
+        }
+    }
+}
+
+// A command that handles the signal gets it once and goes on; its status and
+// the whole run are reported.
+TEST(TimeSignals, CommandThatCatchesAStopSignalGetsItOnceAndKeepsItsStatus) {
+    for (const std::string name : {"TERM", "USR1"}) {
+        SCOPED_TRACE(name);
+        const int signal_number = name == "TERM" ? SIGTERM : SIGUSR1;
+        const Outcome outcome = signalled_when_ready(
+            launch_of(kTime,
+                      {"@PROBE@", "count", name, "ready", "sleep-ms", "500", "seen", name, "exit", "3"}),
+            signal_number);
+        EXPECT_EQ(exit_code(outcome.status), 3);
+        EXPECT_EQ(outcome.out, "ready\nseen " + name + " 1\n");
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        EXPECT_GE(hundredths(report->real), 50);
+    }
+}
+
+// A signal the timer was given ignored or blocked is not passed on: the run
+// goes on as if it had never been sent, and the command still has it ignored
+// or blocked, nothing pending.
+TEST(TimeSignals, StopSignalInheritedIgnoredOrBlockedIsNotPassedOn) {
+    struct InheritedCase {
+        int signal_number;
+        bool blocked;
+        std::string out;
+    };
+    const InheritedCase cases[] = {
+        {SIGHUP, false, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=ign TERM=dfl\npending\n"},
+        {SIGTERM, false, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=ign\npending\n"},
+        {SIGTERM, true, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=dfl\npending\n"},
+        {SIGUSR1, true, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=dfl\npending\n"},
+    };
+    for (const InheritedCase& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.blocked ? " blocked" : " ignored"));
+        Launch launch =
+            launch_of(kTime, {"@PROBE@", "ready", "sleep-ms", "300", "signals", "pending", "exit", "6"});
+        (c.blocked ? launch.blocked_signals : launch.ignored_signals).push_back(c.signal_number);
+        const Outcome outcome = signalled_when_ready(launch, c.signal_number);
+        EXPECT_EQ(exit_code(outcome.status), 6);
+        EXPECT_EQ(outcome.out, c.out);
+        expect_report_after(outcome.err, "", Layout::kLine);
+    }
+}
+
+// A signal to the whole group reaches the command directly and passed on;
+// either ends it, and there is one report.
+TEST(TimeSignals, StopSignalToTheWholeGroupGivesOneReport) {
+    const Outcome outcome =
+        signalled_when_ready(launch_of(kTime, {"-p", "@PROBE@", "ready", "sleep-ms", "3000"}), SIGTERM, true);
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    EXPECT_EQ(outcome.out, "ready\n");
+    expect_report_after(outcome.err, kAbnormal, Layout::kLines);
+}
+
+// What the command or its child sends to its own group reaches the timer too;
+// passing it back would give the command the signal twice.
+TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
+    const std::vector<std::string> cases[] = {
+        {"@PROBE@", "count", "USR1", "kill-group", "USR1", "sleep-ms", "300", "seen", "USR1"},
+        {"@PROBE@", "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"},
+        {"@PROBE@", "count", "TERM", "child-kills-group", "TERM", "sleep-ms", "400", "seen", "TERM"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        SCOPED_TRACE(args[3]);
+        const Outcome outcome = run(launch_of(kTime, args));
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_EQ(outcome.out, "seen " + args[2] + " 1\n");
+        expect_report_after(outcome.err, "", Layout::kLine);
+    }
+}
+
+// A script that starts the timer in the background shares its process group,
+// so a kill from the script reaches the timer alone; it is passed on.
+TEST(TimeSignals, ScriptThatStopsTheTimerWithKillGetsTheReport) {
+    char folder[] = "/tmp/timer-test-fifo-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string fifo = std::string(folder) + "/ready";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << "test set-up: mkfifo: " << std::strerror(errno);
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   expand("@TIME@ @PROBE@ ready sleep-ms 3000 >\"$1\" & read line <\"$1\"; kill $!; wait $!; "
+                          "echo \"status $?\"",
+                          true),
+                   "sh", fifo};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "status 1\n");
+    expect_report_after(outcome.err, kAbnormal, Layout::kLine);
+    unlink(fifo.c_str());
+    rmdir(folder);
+}
+
+// The first process of a pid namespace, as in a container whose entry point
+// is the timer, gets from the kernel only the signals it takes; a stop from
+// outside the namespace has no sender there, and is passed on.
+TEST(TimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReportsAtOnce) {
+    if (geteuid() != 0) GTEST_SKIP() << "a new pid namespace (unshare --pid) needs root";
+    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "unshare --pid --fork does not work here (util-linux missing, or namespaces refused)";
+    }
+    Launch launch =
+        launch_of("/usr/bin/unshare", {"--pid", "--fork", "@TIME@", "@PROBE@", "ready", "sleep-ms", "5000"});
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        const std::vector<pid_t> children = children_of(running.pid);
+        ASSERT_EQ(children.size(), 1u) << "unshare did not start the timer";
+        kill(children[0], SIGTERM);
+    });
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    expect_report_after(outcome.err, kAbnormal, Layout::kLine);
+    const auto report =
+        parse_report(outcome.err.substr(std::min(kAbnormal.size(), outcome.err.size())), Layout::kLine);
+    if (report) {
+        EXPECT_LT(report->real, 4);
+    }
 }
 
 // The timer may inherit children of its own with its process (a shell that
@@ -366,7 +524,9 @@ TEST(TimeChildren, InheritedChildIsNotTakenForTheCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        const Outcome outcome = run(launch_of("/bin/sh", {"-c", c.args[0]}));
+        Launch launch;
+        launch.argv = {"/bin/sh", "-c", expand(c.args[0], true)};
+        const Outcome outcome = run(launch);
         EXPECT_EQ(exit_code(outcome.status), c.status);
         const auto report = parse_report(outcome.err, c.layout);
         ASSERT_TRUE(report) << outcome.err;
