@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ctime>
 #include <ostream>
 #include <string>
 
@@ -152,6 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"UnderOneTickAveragesAreZero", {0, 4000}, {0, 5000}, {0, 0, 0}},
         // 0.006 s + 0.006 s is one tick only when the microseconds are summed first.
         ListCase{"MicrosecondsAreSummedBeforeTicks", {0, 6000}, {0, 6000}, {2002, 3003, 4004}},
+        // 0.5 s + 2 s is 250 ticks: the whole seconds of system time count too.
+        ListCase{"SystemSecondsCountInTicks", {0, 500000}, {2, 0}, {8, 12, 16}},
         // 0.7 s + 0.25 s is 95 ticks, averages truncated.
         ListCase{"AveragesTruncate", {0, 700000}, {0, 250000}, {21, 31, 42}}),
     [](const testing::TestParamInfo<ListCase>& info) { return info.param.name; });
@@ -190,5 +193,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ElapsedCase{
                         "UnderASecondAcrossTheBoundary", {1766000000, 999999}, {1766000001, 0}, {0, 1}}),
     [](const testing::TestParamInfo<ElapsedCase>& info) { return info.param.name; });
+
+// The timers' clock is the monotonic one: a reading lies between two
+// readings of CLOCK_MONOTONIC taken around it (the wall clock is decades away).
+TEST(Clock, ReadsTheMonotonicClock) {
+    timespec before{};
+    timespec after{};
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    const timeval reading = read_clock();
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    const long long microseconds = reading.tv_sec * 1000000LL + reading.tv_usec;
+    EXPECT_GE(microseconds, before.tv_sec * 1000000LL + before.tv_nsec / 1000);
+    EXPECT_LE(microseconds, after.tv_sec * 1000000LL + after.tv_nsec / 1000);
+    EXPECT_GE(reading.tv_usec, 0);
+    EXPECT_LT(reading.tv_usec, 1000000);
+}
 
 }  // namespace

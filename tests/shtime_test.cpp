@@ -85,6 +85,11 @@ TEST(ShtimeCommandLine, OperandsAreJoinedAsShellSyntax) {
         {{"@ARGDUMP@", "'x", "", "y'"}, nul_joined({"x  y"}), Layout::kLine},
         {{"@ARGDUMP@", "", "z"}, nul_joined({"z"}), Layout::kLine},
         {{"@ARGDUMP@ $((6 * 7)) > /dev/null; echo", "done"}, "done\n", Layout::kLine},
+        // The last blank counts: a backslash at the end of the line escapes it.
+        {{"printf \"[%s]\\n\" a\\"}, "[a ]\n", Layout::kLine},
+        // The shell starts with a broken pipe at its default, so a writer whose
+        // reader has gone ends quietly.
+        {{"yes | head -n 1"}, "y\n", Layout::kLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -247,6 +252,24 @@ TEST(ShtimeSignals, InterruptEndsTheCommandAndShtimeReports) {
     EXPECT_EQ(exit_code(outcome.status), 0);
     EXPECT_EQ(outcome.out, "ready\n");
     EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+}
+
+// An interrupt to shtime alone cannot end it: not while the shell runs, and
+// not in the moment between the shell's end and the report. A flood of them,
+// from before the shell ends until shtime has ended, on a few runs.
+TEST(ShtimeSignals, FloodOfInterruptsToShtimeAloneStillGivesTheReport) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const Outcome outcome = run(launch_of(kShtime, {"@PROBE@", "sleep-ms", "200"}), [](Running& running) {
+            usleep(100 * 1000);
+            while (process_state(running.pid) != 0 && process_state(running.pid) != 'Z') {
+                kill(running.pid, SIGINT);
+                usleep(20);
+            }
+        });
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    }
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }

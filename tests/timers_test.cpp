@@ -1,0 +1,95 @@
+// End-to-end cases that both timers must pass alike, each run by its
+// absolute path.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "e2e.h"
+
+namespace {
+
+const std::string* const kTimers[] = {&kTime, &kShtime};
+
+std::string name_of(const std::string& timer) { return timer == kTime ? "time" : "shtime"; }
+
+// Seconds in whole hundredths, truncated as the report writes them.
+long hundredths(double seconds) { return static_cast<long>(seconds * 100 + 1e-6); }
+
+// The command starts with the dispositions the timer inherited, whatever the
+// timer does with them for itself. Under shtime the shell stands between, and
+// it sets child exits back to their default for its commands.
+TEST(Timers, CommandInheritsTheDispositions) {
+    struct DispositionCase {
+        std::vector<int> ignored;
+        ErrorSink sink;
+        std::string time_out;
+        std::string shtime_out;
+    };
+    const std::string all_default = "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=dfl\n";
+    const DispositionCase cases[] = {
+        {{}, ErrorSink::kPipe, all_default, all_default},
+        {{SIGINT, SIGQUIT, SIGPIPE, SIGCHLD, SIGHUP, SIGTERM},
+         ErrorSink::kPipe,
+         "INT=ign QUIT=ign PIPE=ign CHLD=ign HUP=ign TERM=ign\n",
+         "INT=ign QUIT=ign PIPE=ign CHLD=dfl HUP=ign TERM=ign\n"},
+        {{SIGCHLD}, ErrorSink::kPipe, "INT=dfl QUIT=dfl PIPE=dfl CHLD=ign HUP=dfl TERM=dfl\n", all_default},
+        {{}, ErrorSink::kBrokenPipe, all_default, all_default},
+        {{}, ErrorSink::kClosed, all_default, all_default},
+    };
+    for (const std::string* timer : kTimers) {
+        for (const DispositionCase& c : cases) {
+            for (const char* list : {"", "-l"}) {
+                SCOPED_TRACE(name_of(*timer) + " " + list + " " + c.time_out);
+                std::vector<std::string> args = {"@PROBE@", "signals"};
+                if (*list != '\0') args.insert(args.begin(), list);
+                Launch launch = launch_of(*timer, args);
+                launch.ignored_signals = c.ignored;
+                launch.error_sink = c.sink;
+                const Outcome outcome = run(launch);
+                EXPECT_EQ(exit_code(outcome.status), 0);
+                EXPECT_EQ(outcome.out, *timer == kTime ? c.time_out : c.shtime_out);
+            }
+        }
+    }
+}
+
+// The timer's interval lies inside the test's own around it, and covers the
+// command's sleep. Ten short runs, so that a second gained or lost at a
+// boundary of the microseconds shows in some of them.
+TEST(Timers, RealTimeLiesBetweenTheCommandsSleepAndTheTestsClock) {
+    for (const std::string* timer : kTimers) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(name_of(*timer) + " round " + std::to_string(round));
+            const auto start = std::chrono::steady_clock::now();
+            const Outcome outcome = run(launch_of(*timer, {"-p", "@PROBE@", "sleep-ms", "50"}));
+            const std::chrono::duration<double> around = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            const auto report = parse_report(outcome.err, Layout::kLines);
+            ASSERT_TRUE(report) << outcome.err;
+            EXPECT_GE(hundredths(report->real), 5) << outcome.err;
+            EXPECT_LE(report->real, around.count()) << outcome.err;
+        }
+    }
+}
+
+// A timer blocks in the kernel while its command runs: the processor time of
+// the timer and its command together, around a command that sleeps for a
+// second, stays a small part of that second. The bound is generous, for a
+// loaded machine; this is no measure of speed.
+TEST(Timers, WaitingForTheCommandTakesNoProcessorTime) {
+    for (const std::string* timer : kTimers) {
+        SCOPED_TRACE(name_of(*timer));
+        const Outcome outcome = run(launch_of(*timer, {"@PROBE@", "sleep-ms", "1000"}));
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        const double used =
+            static_cast<double>(outcome.usage.ru_utime.tv_sec + outcome.usage.ru_stime.tv_sec) +
+            static_cast<double>(outcome.usage.ru_utime.tv_usec + outcome.usage.ru_stime.tv_usec) / 1e6;
+        EXPECT_LT(used, 0.25);
+    }
+}
+
+}  // namespace
