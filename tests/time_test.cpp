@@ -411,28 +411,29 @@ TEST(TimeSignals, CommandThatCatchesAStopSignalGetsItOnceAndKeepsItsStatus) {
 }
 
 // A signal the timer was given ignored or blocked is not passed on: the run
-// goes on as if it had never been sent, and the command still has it ignored
-// or blocked, nothing pending.
+// goes on as if it had never been sent. The command finds it ignored or
+// blocked, and even once it handles the signal, nothing comes, nothing waits.
 TEST(TimeSignals, StopSignalInheritedIgnoredOrBlockedIsNotPassedOn) {
     struct InheritedCase {
         int signal_number;
+        std::string name;
         bool blocked;
-        std::string out;
+        std::string dispositions;
     };
     const InheritedCase cases[] = {
-        {SIGHUP, false, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=ign TERM=dfl\npending\n"},
-        {SIGTERM, false, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=ign\npending\n"},
-        {SIGTERM, true, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=dfl\npending\n"},
-        {SIGUSR1, true, "ready\nINT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=dfl\npending\n"},
+        {SIGHUP, "HUP", false, "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=ign TERM=dfl\n"},
+        {SIGTERM, "TERM", false, "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=ign\n"},
+        {SIGTERM, "TERM", true, "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=dfl\n"},
+        {SIGUSR1, "USR1", true, "INT=dfl QUIT=dfl PIPE=dfl CHLD=dfl HUP=dfl TERM=dfl\n"},
     };
     for (const InheritedCase& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.signal_number)) + (c.blocked ? " blocked" : " ignored"));
-        Launch launch =
-            launch_of(kTime, {"@PROBE@", "ready", "sleep-ms", "300", "signals", "pending", "exit", "6"});
+        SCOPED_TRACE(c.name + (c.blocked ? " blocked" : " ignored"));
+        Launch launch = launch_of(kTime, {"@PROBE@", "signals", "count", c.name, "ready", "sleep-ms", "300",
+                                          "seen", c.name, "pending", "exit", "6"});
         (c.blocked ? launch.blocked_signals : launch.ignored_signals).push_back(c.signal_number);
         const Outcome outcome = signalled_when_ready(launch, c.signal_number);
         EXPECT_EQ(exit_code(outcome.status), 6);
-        EXPECT_EQ(outcome.out, c.out);
+        EXPECT_EQ(outcome.out, c.dispositions + "ready\nseen " + c.name + " 0\npending\n");
         expect_report_after(outcome.err, "", Layout::kLine);
     }
 }
