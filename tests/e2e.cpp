@@ -81,8 +81,11 @@ std::string shell_quoted(const std::string& text) {
 }
 
 std::string expand(std::string text, bool shell_syntax) {
-    const std::pair<const char*, const std::string*> names[] = {
-        {"@TIME@", &kTime}, {"@SHTIME@", &kShtime}, {"@ARGDUMP@", &kArgdump}, {"@PROBE@", &kProbe}};
+    const std::pair<const char*, const std::string*> names[] = {{"@TIME@", &kTime},
+                                                                {"@SHTIME@", &kShtime},
+                                                                {"@ARGDUMP@", &kArgdump},
+                                                                {"@PROBE@", &kProbe},
+                                                                {"@HANGUP@", &kHangup}};
     for (const auto& [name, path] : names) {
         for (std::string::size_type at; (at = text.find(name)) != std::string::npos;) {
             text.replace(at, std::string_view(name).size(), shell_syntax ? shell_quoted(*path) : *path);

@@ -14,6 +14,7 @@ inline const std::string kTime = TIME_PATH;
 inline const std::string kShtime = SHTIME_PATH;
 inline const std::string kArgdump = ARGDUMP_PATH;
 inline const std::string kProbe = PROBE_PATH;
+inline const std::string kHangup = HANGUP_PATH;
 
 // Whether the programs are linked statically and so run with no library beside them.
 inline constexpr bool kStaticBuild = TIMERS_STATIC_BUILD;
@@ -44,7 +45,7 @@ std::string nul_joined(const std::vector<std::string>& strings);
 // The text as one word of shell syntax, in single quotes.
 std::string shell_quoted(const std::string& text);
 
-// Replaces the fixture names @TIME@, @SHTIME@, @ARGDUMP@ and @PROBE@ by their
+// Replaces the fixture names @TIME@, @SHTIME@, @ARGDUMP@, @PROBE@ and @HANGUP@ by their
 // paths; quoted, where the text is shell syntax, so that any path is one word.
 std::string expand(std::string text, bool shell_syntax = false);
 

@@ -465,6 +465,37 @@ TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
     }
 }
 
+// A terminal that hangs up sends its hang-up to its session's leader; once
+// the leader has gone, to the whole foreground group. The timer passes on a
+// hang-up from the kernel only when it leads the session itself; otherwise
+// the command has had it already. Either way the command gets it once.
+TEST(TimeSignals, TerminalHangUpReachesTheCommandOnce) {
+    const std::string steps = "@PROBE@ count HUP ready-tty sleep-ms 1000 seen HUP exit 4";
+    struct HangUpCase {
+        std::string what;
+        std::vector<std::string> args;
+        int status;
+    };
+    const HangUpCase cases[] = {
+        {"the timer leads the session",
+         {"@TIME@", "@PROBE@", "count", "HUP", "ready-tty", "sleep-ms", "1000", "seen", "HUP", "exit", "4"},
+         4},
+        {"a shell leads the session",
+         {"/bin/sh", "-c", expand("@TIME@ " + steps + "; :", true)},
+         128 + SIGHUP},
+    };
+    for (const HangUpCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch launch;
+        launch.argv = {kHangup};
+        for (const std::string& arg : c.args) launch.argv.push_back(expand(arg));
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), c.status);
+        EXPECT_EQ(outcome.out, "seen HUP 1\n");
+        expect_report_after(outcome.err, "", Layout::kLine);
+    }
+}
+
 // A script that starts the timer in the background shares its process group,
 // so a kill from the script reaches the timer alone; it is passed on.
 TEST(TimeSignals, ScriptThatStopsTheTimerWithKillGetsTheReport) {
