@@ -373,6 +373,18 @@ Outcome signalled_when_ready(const Launch& launch, int signal_number, bool whole
 
 const int kPassedOn[] = {SIGHUP, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
 
+// Checks that the command was ended by a signal and reported so, and that
+// this happened within the seconds given, well before its own sleep was over.
+void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    expect_report_after(outcome.err, kAbnormal, Layout::kLine);
+    if (outcome.err.rfind(kAbnormal, 0) != 0) return;
+    const auto report = parse_report(std::string_view(outcome.err).substr(kAbnormal.size()), Layout::kLine);
+    if (report) {
+        EXPECT_LT(report->real, seconds);
+    }
+}
+
 // The signals that would end the timer alone go to its command instead: the
 // command ends by the signal and the timer reports, before the command's
 // sleep is over.
@@ -381,14 +393,8 @@ TEST(TimeSignals, StopSignalToTheTimerAloneEndsTheCommandAndTheTimerReports) {
         SCOPED_TRACE(strsignal(signal_number));
         const Outcome outcome =
             signalled_when_ready(launch_of(kTime, {"@PROBE@", "ready", "sleep-ms", "3000"}), signal_number);
-        EXPECT_EQ(exit_code(outcome.status), 1);
         EXPECT_EQ(outcome.out, "ready\n");
-        expect_report_after(outcome.err, kAbnormal, Layout::kLine);
-        const auto report =
-            parse_report(outcome.err.substr(std::min(kAbnormal.size(), outcome.err.size())), Layout::kLine);
-        if (report) {
-            EXPECT_LT(report->real, 3);
-        }
+        expect_ended_by_a_signal_within(outcome, 3);
     }
 }
 
@@ -533,13 +539,7 @@ TEST(TimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReportsAtOnce) {
         ASSERT_EQ(children.size(), 1u) << "unshare did not start the timer";
         kill(children[0], SIGTERM);
     });
-    EXPECT_EQ(exit_code(outcome.status), 1);
-    expect_report_after(outcome.err, kAbnormal, Layout::kLine);
-    const auto report =
-        parse_report(outcome.err.substr(std::min(kAbnormal.size(), outcome.err.size())), Layout::kLine);
-    if (report) {
-        EXPECT_LT(report->real, 4);
-    }
+    expect_ended_by_a_signal_within(outcome, 4);
 }
 
 // The timer may inherit children of its own with its process (a shell that
