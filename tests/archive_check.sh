@@ -1,15 +1,19 @@
 #!/bin/sh
 # Checks the release archive that archive_build.sh left: its checksum, exactly
 # the files it must hold with owner and group 0 and one time stamp, stripped
-# hardened static programs, and manual pages that render without warnings.
-#   archive_check.sh <work folder> <source folder>
+# hardened static programs for the architecture, and manual pages that render
+# without warnings. Exits 77 (skipped) when the build test was skipped.
+#   archive_check.sh <work folder> <source folder> x86_64|aarch64
 set -u
 work=$1
 source=$2
-fail() { echo "archive check: $*"; exit 1; }
-cd "$work/dist" || fail "no archive: the build test did not run"
+architecture=$3
+fail() { echo "archive check ($architecture): $*"; exit 1; }
+[ -d "$work" ] || { echo "no $architecture archive was built: its build test was skipped"; exit 77; }
+cd "$work/dist" || fail "no archive: the build test failed"
 sha256sum -c SHA256SUMS || fail "SHA256SUMS does not verify"
-archive=$(ls timers-*-x86_64-linux.tar.gz)
+archive=$(ls timers-*-"$architecture"-linux.tar.gz) || fail "no $architecture archive"
+[ "$(awk '{print $2}' SHA256SUMS)" = "$archive" ] || fail "SHA256SUMS does not name exactly $archive"
 top=${archive%.tar.gz}
 
 expected="$top/
@@ -45,7 +49,7 @@ for program in bin/time bin/shtime; do
   [ -x "$program" ] || fail "$program is not executable"
   readelf --wide --section-headers "$program" | grep -q '\.symtab' && fail "$program is not stripped"
 done
-sh "$source/tests/elf_check.sh" bin/time bin/shtime || fail "the packed programs are not hardened"
+sh "$source/tools/elf-check" --release "$architecture" bin/time bin/shtime || fail "the packed programs are not hardened"
 if command -v groff >/dev/null 2>&1; then
   sh "$source/tests/manual_pages.sh" share/man/man1/time.1 share/man/man1/shtime.1 ||
     fail "the packed manual pages render with warnings"

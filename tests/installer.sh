@@ -1,0 +1,78 @@
+#!/bin/sh
+# Checks the installer of the prerequisites against stand-ins for dpkg-query,
+# apt-get and sudo, so that nothing is installed: it takes only the calls it
+# knows, counts a held package as installed, installs exactly what dpkg does
+# not have, and on a system without dpkg looks for the commands instead.
+#   installer.sh <source folder>
+set -u
+installer="$1/tools/install-prerequisites"
+fail() { echo "installer: $*"; exit 1; }
+work=$(mktemp -d /tmp/timer-installer-XXXXXX) || fail "cannot make a work folder"
+trap 'rm -rf "$work"' EXIT
+
+# Runs the installer with PATH set to the folder alone; sets out, err, status.
+installer_with() {
+  folder=$1
+  shift
+  out=$(PATH="$folder" "$installer" "$@" 2>"$work/err") && status=0 || status=$?
+  err=$(cat "$work/err")
+}
+# A folder of stand-ins: the few commands the installer and the stand-ins use, an
+# apt-get and a sudo that only record what they were asked, and each command
+# named.
+stand_ins() {
+  folder="$work/$1"
+  shift
+  mkdir "$folder"
+  for tool in id env sed tr dirname; do ln -s "$(command -v "$tool")" "$folder/$tool"; done
+  printf '#!/bin/sh\necho "$*" >>"%s/apt-get.calls"\n' "$work" >"$folder/apt-get"
+  printf '#!/bin/sh\nexec "$@"\n' >"$folder/sudo"
+  for tool in "$@"; do printf '#!/bin/sh\n' >"$folder/$tool"; done
+  chmod +x "$folder"/*
+}
+
+stand_ins none
+for call in "" "test --lsit" "build extra" "bogus" "build --list extra" "--list build"; do
+  # shellcheck disable=SC2086 # the call is split into its words on purpose
+  installer_with "$work/none" $call
+  [ "$status" -eq 2 ] || fail "'install-prerequisites $call' exited $status, not 2"
+  [ "$err" = "usage: tools/install-prerequisites build|test [--list]" ] ||
+    fail "'install-prerequisites $call' wrote: $err"
+done
+installer_with "$work/none" build --list
+[ "$status" -eq 0 ] && [ "$out" = "g++ libc6-dev cmake make git" ] || fail "build --list wrote: $out"
+
+# dpkg: every package installed and make held; then make not installed.
+stand_ins dpkg
+cat >"$work/dpkg/dpkg-query" <<'QUERY'
+#!/bin/sh
+# The package is the last argument; its state comes from the file states.
+for package; do :; done
+state=$(sed -n "s/^$package //p" "$(dirname "$0")/states")
+case "$*" in
+*'${db:Status-Status}'*) echo "${state:-installed}" | sed 's/^hold$/installed/' | tr -d '\n' ;;
+*) echo "${state:-install} ok installed" | tr -d '\n' ;;
+esac
+QUERY
+chmod +x "$work/dpkg/dpkg-query"
+echo "make hold" >"$work/dpkg/states"
+installer_with "$work/dpkg" build
+[ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
+  fail "with make held, 'build' exited $status, wrote '$out$err' and called apt-get"
+echo "make not-installed" >"$work/dpkg/states"
+installer_with "$work/dpkg" build
+[ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing make" ] ||
+  fail "with make missing, 'build' exited $status and wrote: $out $err"
+grep -q -- "--no-install-recommends make\$" "$work/apt-get.calls" || fail "apt-get was asked: $(cat "$work/apt-get.calls")"
+rm -f "$work/apt-get.calls"
+
+# No dpkg: the commands are looked for.
+stand_ins tools g++ cmake make git
+installer_with "$work/tools" build
+[ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
+  fail "without dpkg but with every command, 'build' exited $status, wrote '$out$err' or called apt-get"
+rm "$work/tools/make"
+installer_with "$work/tools" build
+[ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing make" ] ||
+  fail "without dpkg and make, 'build' exited $status and wrote: $out $err"
+echo "the installer takes only its calls and installs only what is missing"
