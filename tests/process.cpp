@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -222,6 +223,10 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         for (int sig : launch.blocked_signals) sigaddset(&blocked, sig);
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
         if (!launch.root.empty() && (chroot(launch.root.c_str()) != 0 || chdir("/") != 0)) _exit(252);
+        if (launch.user != 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(launch.user) != 0 || setuid(launch.user) != 0)) {
+            _exit(251);
+        }
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(254);
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -235,6 +240,7 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
              prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.program) != 0)) {
             _exit(253);
         }
+        if (launch.alarm_seconds != 0) alarm(launch.alarm_seconds);
         execve(argv[0], argv.data(), envp.data());
         const char message[] = "test set-up: execve failed\n";
         [[maybe_unused]] ssize_t n = write(1, message, sizeof message - 1);

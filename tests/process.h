@@ -32,8 +32,10 @@ struct Launch {
     std::string input;                 // written to standard input, then closed
     std::vector<int> ignored_signals;  // set to ignore in the child before exec
     std::vector<int> blocked_signals;  // blocked in the child before exec
-    std::string cwd;                   // working folder, when not empty
-    std::string root;                  // the root folder (chroot, as root only), when not empty
+    unsigned alarm_seconds = 0;        // an alarm the program inherits, due after this; 0 for none
+    uid_t user = 0;    // the user (and group of the same number) to run as, as root only; 0 to stay
+    std::string cwd;   // working folder, when not empty
+    std::string root;  // the root folder (chroot, as root only), when not empty
     ErrorSink error_sink = ErrorSink::kPipe;
     FailingCall failing_call;  // made to fail by a seccomp filter, for paths no test could reach otherwise
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <string>
@@ -442,6 +443,53 @@ TEST(TimeSignals, StopSignalInheritedIgnoredOrBlockedIsNotPassedOn) {
         EXPECT_EQ(outcome.out, c.dispositions + "ready\nseen " + c.name + " 0\npending\n");
         expect_report_after(outcome.err, "", Layout::kLine);
     }
+}
+
+// An alarm that the timer inherited with its process (alarm and then exec, as
+// a simple time limit does) comes from the kernel, and is passed on.
+TEST(TimeSignals, InheritedAlarmIsPassedOnToTheCommand) {
+    Launch launch =
+        launch_of(kTime, {"@PROBE@", "count", "ALRM", "sleep-ms", "1500", "seen", "ALRM", "exit", "2"});
+    launch.alarm_seconds = 1;
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 2);
+    EXPECT_EQ(outcome.out, "seen ALRM 1\n");
+    expect_report_after(outcome.err, "", Layout::kLine);
+}
+
+// A command that has become another user cannot be signalled by the timer:
+// the timer then ends by the signal, as it would have without passing it on.
+// Run as root: the timer as the user nobody, the command a set-user-ID root
+// copy of the probe that makes root its real user too.
+TEST(TimeSignals, CommandThatBecameAnotherUserLeavesTheTimerToEndByTheSignal) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a command of another user needs a set-user-ID root file, made by root";
+    if (!kStaticBuild)
+        GTEST_SKIP() << "the programs of this build need libraries that the user nobody may not reach";
+    constexpr uid_t kNobody = 65534;
+    char folder[] = "/tmp/timer-test-user-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    chmod(folder, 0755);
+    const std::string timer = std::string(folder) + "/time";
+    const std::string probe = std::string(folder) + "/probe";
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(kTime, timer, error)) << "test set-up: " << error.message();
+    ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
+    ASSERT_EQ(chmod(probe.c_str(), 04755), 0) << "test set-up: chmod u+s";
+    Launch launch = launch_of(timer, {probe, "become-root", "ready", "sleep-ms", "1000", "exit", "3"});
+    launch.user = kNobody;
+    const Outcome outcome = signalled_when_ready(launch, SIGTERM);
+    if (outcome.out.empty()) {
+        ADD_FAILURE() << "test set-up: the command never ran as root (a file system mounted nosuid?): "
+                      << outcome.err;
+    } else {
+        EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
+        EXPECT_EQ(outcome.out, "ready\n");
+        EXPECT_EQ(outcome.err, "");
+    }
+    unlink(timer.c_str());
+    unlink(probe.c_str());
+    rmdir(folder);
 }
 
 // A signal to the whole group reaches the command directly and passed on;
