@@ -33,6 +33,9 @@ struct Report {
     std::vector<long> rows;  // the fourteen resource-usage values, when listed
 };
 
+// Seconds in whole hundredths, truncated as the report writes them.
+inline long hundredths(double seconds) { return static_cast<long>(seconds * 100 + 1e-6); }
+
 // Reads text that must be exactly one report in the layout; nullopt otherwise.
 std::optional<Report> parse_report(std::string_view text, Layout layout);
 

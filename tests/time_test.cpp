@@ -24,9 +24,6 @@ namespace {
 
 const std::string kPosix = "POSIXLY_CORRECT=1";
 
-// Seconds in whole hundredths, truncated as the report writes them.
-long hundredths(double seconds) { return static_cast<long>(seconds * 100 + 1e-6); }
-
 struct Case {
     std::vector<std::string> args;  // after the timer's own name; fixture names expanded
     int status;                     // the timer's exit status

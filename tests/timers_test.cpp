@@ -16,9 +16,6 @@ const std::string* const kTimers[] = {&kTime, &kShtime};
 
 std::string name_of(const std::string& timer) { return timer == kTime ? "time" : "shtime"; }
 
-// Seconds in whole hundredths, truncated as the report writes them.
-long hundredths(double seconds) { return static_cast<long>(seconds * 100 + 1e-6); }
-
 // The command starts with the dispositions the timer inherited, whatever the
 // timer does with them for itself. Under shtime the shell stands between, and
 // it sets child exits back to their default for its commands.

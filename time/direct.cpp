@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 namespace {
@@ -43,16 +44,11 @@ pid_t parent_of(pid_t process) {
         return 0;
     }
     text[size] = '\0';
-    char* field = nullptr;
-    for (char* at = text; *at != '\0'; ++at) {
-        if (*at == ')') {
-            field = at + 1;
-        }
-    }
-    if (field == nullptr || field[0] != ' ' || field[1] == '\0' || field[2] != ' ') {
+    const char* name_end = strrchr(text, ')');
+    if (name_end == nullptr || name_end[1] != ' ' || name_end[2] == '\0' || name_end[3] != ' ') {
         return 0;
     }
-    return static_cast<pid_t>(strtol(field + 3, nullptr, 10));
+    return static_cast<pid_t>(strtol(name_end + 4, nullptr, 10));
 }
 
 // Whether the sender is the command or one of its descendants, so that the
