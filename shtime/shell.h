@@ -14,7 +14,6 @@ struct ShellRun {
 // with /bin/sh -c through system and returns its real time. Interrupt and quit
 // cannot end the timer from then on; the shell starts with the dispositions the
 // timer was given. A shell that cannot be started is named in a message on
-// standard error. A joined text longer than
-// the shell can be handed ends the process with a message and status 1 before
-// anything runs.
+// standard error. A joined text longer than the shell can be handed ends the
+// process with a message and status 1 before anything runs.
 ShellRun run_shell(char* const operands[]);
