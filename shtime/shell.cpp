@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "signals.h"
+
 namespace {
 
 // Linux hands a program no single argument of more than 32 pages, 131,072
@@ -48,28 +50,95 @@ void join_operands(char* const operands[]) {
     *end = '\0';
 }
 
+constexpr int kMostInherited = 256;  // children the timer may have been given that are looked at
+
+// The children that the timer had before system started the shell: children
+// it was given with its process, which are not the line's.
+pid_t inherited_children[kMostInherited];
+int inherited_count = 0;
+
+// Set once a child has ended while the shell ran, or system has returned.
+volatile sig_atomic_t child_ended = 0;
+
+// system blocks child exits while the shell runs, so the one that tells of the
+// shell's end is pending until system returns; then it comes here.
+void note_child_end(int) { child_ended = 1; }
+
+// Whether the shell has ended: system has returned, or a child's end waits.
+bool shell_has_ended() {
+    sigset_t pending;
+    return child_ended != 0 || (sigpending(&pending) == 0 && sigismember(&pending, SIGCHLD) == 1);
+}
+
+// Passes a signal sent to the timer on to the line: the shell and each of its
+// descendants. A signal from the line itself, one that went to the whole
+// group from the kernel, or one after the shell has ended is not passed on.
+// Before the shell exists, or where /proc cannot show it, there is no one to
+// pass it to, and the timer ends by it, as it would have without the handler.
+// Only async-signal-safe calls, and errno kept: the timer reads it after system.
+void pass_on_to_the_line(int signal_number, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    const RunChildren children{inherited_children, inherited_count, false};
+    Run run;
+    if (to_pass_on(*info, children, run)) {
+        if (!run.listed) list_run(children, run);
+        if (run.count == 0 && !shell_has_ended()) end_by(signal_number);
+        for (int i = 0; i < run.count; ++i) kill(run.pids[i], signal_number);
+    }
+    errno = saved_errno;
+}
+
 // Does nothing: an interrupt or quit that comes once the shell has ended is
 // the shell's, not the timer's to die of.
 void keep_running(int) {}
 
-// system ignores interrupt and quit while the shell runs, but puts back the
-// inherited dispositions the moment it ends, before the timer has reported.
-// Each of the two that was inherited at its default gets a handler that does
-// nothing: system still starts the shell with it at its default, and one
-// inherited ignored stays ignored.
-void survive_keyboard_signals() {
-    struct sigaction survive {};
-    survive.sa_handler = keep_running;
-    survive.sa_flags = SA_RESTART;
-    sigemptyset(&survive.sa_mask);
-    constexpr int kKeyboard[] = {SIGINT, SIGQUIT};
-    for (const int signal_number : kKeyboard) {
-        struct sigaction inherited {};
-        sigaction(signal_number, nullptr, &inherited);
-        if (inherited.sa_handler == SIG_DFL) {
-            sigaction(signal_number, &survive, nullptr);
+// Installs the handler on each signal that was inherited at its default and
+// not blocked; puts back one that was inherited ignored. The handlers restart
+// what they interrupt (the report's writes among them) and take one signal at
+// a time. The shell still starts with the dispositions the timer was given:
+// system resets handled signals to their default for it.
+void install(int signal_number, const sigset_t& blocked, const struct sigaction& handler) {
+    if (sigismember(&blocked, signal_number) == 1) return;
+    struct sigaction inherited {};
+    sigaction(signal_number, &handler, &inherited);
+    if (inherited.sa_handler == SIG_IGN) sigaction(signal_number, &inherited, nullptr);
+}
+
+// While the shell runs, system ignores interrupt and quit, so the kernel drops
+// a process's as well as the terminal's; they stay system's, and a handler
+// that does nothing keeps them from ending the timer once system puts back the
+// inherited dispositions, before the timer has reported. Every other signal
+// that the timers pass on goes to the line. Child exits tell the handlers that
+// the shell has ended.
+void take_signals_for_the_line() {
+    const int count = list_children(inherited_children, kMostInherited);
+    inherited_count = count > 0 ? count : 0;
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    struct sigaction handler {};
+    handler.sa_flags = SA_RESTART | SA_SIGINFO;
+    sigemptyset(&handler.sa_mask);
+    add_passed_on(handler.sa_mask);
+    sigaddset(&handler.sa_mask, SIGCHLD);
+    struct sigaction keyboard = handler;
+    keyboard.sa_flags = SA_RESTART;
+    keyboard.sa_handler = keep_running;
+    install(SIGINT, blocked, keyboard);
+    install(SIGQUIT, blocked, keyboard);
+    struct sigaction child = keyboard;
+    child.sa_handler = note_child_end;
+    install(SIGCHLD, blocked, child);
+    handler.sa_sigaction = pass_on_to_the_line;
+    sigset_t passed_on;
+    sigemptyset(&passed_on);
+    add_passed_on(passed_on);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (signal_number != SIGINT && signal_number != SIGQUIT &&
+            sigismember(&passed_on, signal_number) == 1) {
+            install(signal_number, blocked, handler);
         }
     }
+    child_ended = 0;
 }
 
 }  // namespace
@@ -77,7 +146,7 @@ void survive_keyboard_signals() {
 ShellRun run_shell(char* const operands[]) {
     join_operands(operands);
     ShellRun run;
-    survive_keyboard_signals();
+    take_signals_for_the_line();
     // system reports a shell that never started as one that exited 127, and
     // writes nothing; only errno, which it leaves alone when the shell ran,
     // tells the two apart.
@@ -87,6 +156,7 @@ ShellRun run_shell(char* const operands[]) {
     // its commands did is not this timer's to report.
     const int status = system(command_line);
     const int error = errno;
+    child_ended = 1;
     const timeval t1 = read_clock();
     // The shell has ended; a standard error whose reader has gone must not kill
     // the timer as it reports.

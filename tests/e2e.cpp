@@ -108,8 +108,8 @@ std::string invalid_option(const std::string& program, char letter) {
 Outcome interrupted(const std::string& program, const std::vector<std::string>& args) {
     return run(launch_of(program, args), [](Running& running) {
         ASSERT_TRUE(running.wait_for_output("ready\n"));
-        ASSERT_TRUE(wait_until_ignored(running.pid, SIGINT, 10));
-        ASSERT_TRUE(wait_until_ignored(running.pid, SIGQUIT, 10));
+        ASSERT_TRUE(wait_until_guarded(running.pid, SIGINT, 10));
+        ASSERT_TRUE(wait_until_guarded(running.pid, SIGQUIT, 10));
         kill(-running.pid, SIGINT);
     });
 }

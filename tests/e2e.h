@@ -59,7 +59,7 @@ Launch launch_of(const std::string& program, const std::vector<std::string>& arg
 // The C library's diagnostic for an invalid option letter, program being argv[0].
 std::string invalid_option(const std::string& program, char letter);
 
-// Runs the program and, once it has written "ready\n" and ignores interrupt and
+// Runs the program and, once it has written "ready\n" and guards against interrupt and
 // quit, sends an interrupt to its whole process group, as the keyboard does.
 Outcome interrupted(const std::string& program, const std::vector<std::string>& args);
 

@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -222,6 +223,7 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         sigemptyset(&blocked);
         for (int sig : launch.blocked_signals) sigaddset(&blocked, sig);
         sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        for (int sig : launch.pending_signals) raise(sig);
         if (!launch.root.empty() && (chroot(launch.root.c_str()) != 0 || chdir("/") != 0)) _exit(252);
         if (launch.user != 0 &&
             (setgroups(0, nullptr) != 0 || setgid(launch.user) != 0 || setuid(launch.user) != 0)) {
@@ -291,18 +293,33 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
     return outcome;
 }
 
-bool wait_until_ignored(pid_t pid, int signal, double seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    const std::string path = "/proc/" + std::to_string(pid) + "/status";
-    for (;;) {
-        std::ifstream status(path);
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.rfind("SigIgn:", 0) == 0) {
-                const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-                if (mask & (1ULL << (signal - 1))) return true;
-            }
+namespace {
+
+// Whether the signal cannot end the process at its default now: it ignores or
+// catches it, or waits for signals in sigtimedwait, where the kernel shows the
+// signals it waits for as unblocked. (Only the timer's own wait is taken for
+// one that holds the signal.)
+bool guarded(pid_t pid, int signal) {
+    const std::string folder = "/proc/" + std::to_string(pid) + "/";
+    std::ifstream status(folder + "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0 || line.rfind("SigCgt:", 0) == 0) {
+            const unsigned long long mask = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (mask & (1ULL << (signal - 1))) return true;
         }
+    }
+    std::ifstream call(folder + "syscall");
+    long number = -1;
+    return call >> number && number == SYS_rt_sigtimedwait;
+}
+
+}  // namespace
+
+bool wait_until_guarded(pid_t pid, int signal, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        if (guarded(pid, signal)) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -32,6 +32,7 @@ struct Launch {
     std::string input;                 // written to standard input, then closed
     std::vector<int> ignored_signals;  // set to ignore in the child before exec
     std::vector<int> blocked_signals;  // blocked in the child before exec
+    std::vector<int> pending_signals;  // raised in the child once blocked, so they are pending at exec
     unsigned alarm_seconds = 0;        // an alarm the program inherits, due after this; 0 for none
     uid_t user = 0;    // the user (and group of the same number) to run as, as root only; 0 to stay
     std::string cwd;   // working folder, when not empty
@@ -64,9 +65,10 @@ struct Running {
 // costs the test its input, never the test program its life.
 Outcome run(const Launch& launch, const std::function<void(Running&)>& while_running = {});
 
-// True once the process ignores the signal, false if it has not within seconds
-// (looked at once at least).
-bool wait_until_ignored(pid_t pid, int signal, double seconds);
+// True once the signal can no longer end the process at its default: it
+// ignores, blocks or catches it, or waits for signals in sigtimedwait. False
+// if not within seconds (looked at once at least).
+bool wait_until_guarded(pid_t pid, int signal, double seconds);
 
 // The children of a single-threaded process, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid);

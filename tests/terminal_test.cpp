@@ -105,7 +105,7 @@ std::optional<double> reported_real(const std::string& screen) {
 
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
-// Types "<timer> sleep 5", presses Ctrl-C once sleep runs and the timer ignores
+// Types "<timer> sleep 5", presses Ctrl-C once sleep runs and the timer guards
 // the interrupt, and returns the screen after the shell has echoed the status.
 std::string interrupted_on_screen(const std::string& timer, const std::string& name) {
     Terminal terminal;
@@ -114,12 +114,12 @@ std::string interrupted_on_screen(const std::string& timer, const std::string& n
     const pid_t shell = terminal.shell_pid();
     const bool sleeping = eventually([&] {
         bool sleep_runs = false;
-        bool timer_ignores = false;
+        bool timer_guards = false;
         for (const auto& [pid, comm] : descendants(shell)) {
             if (comm == "sleep") sleep_runs = true;
-            if (comm == name && wait_until_ignored(pid, SIGINT, 0)) timer_ignores = true;
+            if (comm == name && wait_until_guarded(pid, SIGINT, 0)) timer_guards = true;
         }
-        return sleep_runs && timer_ignores;
+        return sleep_runs && timer_guards;
     });
     EXPECT_TRUE(sleeping) << "the timer did not start sleep: " << terminal.screen();
     terminal.press_ctrl_c();

@@ -263,21 +263,25 @@ TEST(TimeSignals, CommandThatCatchesTheInterruptKeepsItsStatus) {
 }
 
 // The command starts with the mask the timer was given, whatever the timer
-// blocks for itself.
+// blocks for itself. A signal the timer was given blocked and pending stays
+// so: the timer never takes it.
 TEST(TimeSignals, CommandInheritsTheTimersMask) {
     struct MaskCase {
         std::vector<int> blocked;
+        std::vector<int> pending;
         std::string expected;
     };
     const MaskCase cases[] = {
-        {{}, "blocked\n"},
-        {{SIGINT, SIGQUIT}, "blocked INT QUIT\n"},
-        {{SIGHUP, SIGTERM, SIGCHLD}, "blocked HUP CHLD TERM\n"},
+        {{}, {}, "blocked\n"},
+        {{SIGINT, SIGQUIT}, {}, "blocked INT QUIT\n"},
+        {{SIGHUP, SIGTERM, SIGCHLD}, {}, "blocked HUP CHLD TERM\n"},
+        {{SIGPROF}, {SIGPROF}, "blocked PROF\n"},
     };
     for (const MaskCase& c : cases) {
         SCOPED_TRACE(c.expected);
         Launch launch = launch_of(kTime, {"@PROBE@", "mask"});
         launch.blocked_signals = c.blocked;
+        launch.pending_signals = c.pending;
         const Outcome outcome = run(launch);
         EXPECT_EQ(exit_code(outcome.status), 0);
         EXPECT_EQ(outcome.out, c.expected);
@@ -331,32 +335,24 @@ std::optional<Outcome> signalled_at_start(int signal_number, bool whole_group) {
 }
 
 // A signal that comes while the child still looks for the program is held
-// back: a keyboard signal to the timer alone is dropped and the command runs
-// its course; one to the whole group ends the command as it starts; a stop
-// signal to the timer alone is passed on once the command runs.
+// back: one to the whole group ends the child as it starts the program; one to
+// the timer alone, a process's interrupt or quit among them, is passed on once
+// the program runs, before it could catch it.
 TEST(TimeSignals, SignalWhileTheCommandStartsIsHeldBackAndTheTimerReports) {
     struct StartCase {
         int signal_number;
         bool whole_group;
-        int status;
-        std::string err_before;
     };
     const StartCase cases[] = {
-        {SIGINT, false, 0, ""},        {SIGQUIT, false, 0, ""},        {SIGINT, true, 1, kAbnormal},
-        {SIGQUIT, true, 1, kAbnormal}, {SIGTERM, false, 1, kAbnormal}, {SIGHUP, false, 1, kAbnormal},
+        {SIGINT, false}, {SIGQUIT, false}, {SIGINT, true}, {SIGQUIT, true}, {SIGTERM, false}, {SIGHUP, false},
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
                      (c.whole_group ? " to the group" : " to the timer"));
         const std::optional<Outcome> outcome = signalled_at_start(c.signal_number, c.whole_group);
         ASSERT_TRUE(outcome);
-        EXPECT_EQ(exit_code(outcome->status), c.status);
-        expect_report_after(outcome->err, c.err_before, Layout::kLine);
-        if (c.status == 0) {
-            const auto report = parse_report(outcome->err, Layout::kLine);
-            ASSERT_TRUE(report) << outcome->err;
-            EXPECT_GE(hundredths(report->real), 30);
-        }
+        EXPECT_EQ(exit_code(outcome->status), 1);
+        expect_report_after(outcome->err, kAbnormal, Layout::kLine);
     }
 }
 
@@ -369,7 +365,29 @@ Outcome signalled_when_ready(const Launch& launch, int signal_number, bool whole
     });
 }
 
-const int kPassedOn[] = {SIGHUP, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2};
+struct NamedSignal {
+    std::string name;  // as the probe names it
+    int number;
+};
+
+// Every signal that a process may send the timer to stop a run, the first and
+// the last of the real-time signals standing for them all.
+std::vector<NamedSignal> passed_on() {
+    return {{"HUP", SIGHUP},    {"INT", SIGINT},       {"QUIT", SIGQUIT},     {"TERM", SIGTERM},
+            {"ALRM", SIGALRM},  {"USR1", SIGUSR1},     {"USR2", SIGUSR2},     {"PWR", SIGPWR},
+            {"XCPU", SIGXCPU},  {"XFSZ", SIGXFSZ},     {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF},
+            {"IO", SIGIO},      {"STKFLT", SIGSTKFLT}, {"WINCH", SIGWINCH},   {"RTMIN", SIGRTMIN},
+            {"RTMAX", SIGRTMAX}};
+}
+
+// Whether this test may make pid namespaces; the reason when it may not.
+std::optional<std::string> no_pid_namespaces() {
+    if (geteuid() != 0) return "a new pid namespace (unshare --pid) needs root";
+    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+        return "unshare --pid --fork does not work here (util-linux missing, or namespaces refused)";
+    }
+    return std::nullopt;
+}
 
 // Checks that the command was ended by a signal and reported so, and that
 // this happened within the seconds given, well before its own sleep was over.
@@ -385,12 +403,13 @@ void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
 
 // The signals that would end the timer alone go to its command instead: the
 // command ends by the signal and the timer reports, before the command's
-// sleep is over.
+// sleep is over. (A window change would end neither.)
 TEST(TimeSignals, StopSignalToTheTimerAloneEndsTheCommandAndTheTimerReports) {
-    for (const int signal_number : kPassedOn) {
-        SCOPED_TRACE(strsignal(signal_number));
+    for (const NamedSignal& signal : passed_on()) {
+        if (signal.number == SIGWINCH) continue;
+        SCOPED_TRACE(signal.name);
         const Outcome outcome =
-            signalled_when_ready(launch_of(kTime, {"@PROBE@", "ready", "sleep-ms", "3000"}), signal_number);
+            signalled_when_ready(launch_of(kTime, {"@PROBE@", "ready", "sleep-ms", "3000"}), signal.number);
         EXPECT_EQ(outcome.out, "ready\n");
         expect_ended_by_a_signal_within(outcome, 3);
     }
@@ -399,19 +418,92 @@ TEST(TimeSignals, StopSignalToTheTimerAloneEndsTheCommandAndTheTimerReports) {
 // A command that handles the signal gets it once and goes on; its status and
 // the whole run are reported.
 TEST(TimeSignals, CommandThatCatchesAStopSignalGetsItOnceAndKeepsItsStatus) {
-    for (const std::string name : {"TERM", "USR1"}) {
-        SCOPED_TRACE(name);
-        const int signal_number = name == "TERM" ? SIGTERM : SIGUSR1;
+    for (const NamedSignal& signal : passed_on()) {
+        SCOPED_TRACE(signal.name);
+        const std::string& name = signal.name;
         const Outcome outcome = signalled_when_ready(
             launch_of(kTime,
-                      {"@PROBE@", "count", name, "ready", "sleep-ms", "500", "seen", name, "exit", "3"}),
-            signal_number);
+                      {"@PROBE@", "count", name, "ready", "sleep-ms", "300", "seen", name, "exit", "3"}),
+            signal.number);
         EXPECT_EQ(exit_code(outcome.status), 3);
         EXPECT_EQ(outcome.out, "ready\nseen " + name + " 1\n");
         const auto report = parse_report(outcome.err, Layout::kLine);
         ASSERT_TRUE(report) << outcome.err;
-        EXPECT_GE(hundredths(report->real), 50);
+        EXPECT_GE(hundredths(report->real), 30);
     }
+}
+
+// A stream of passed-on signals: two processes send the timer USR1 without
+// pause for 3 s, and the command, which handles it, ends after 0.2 s. The
+// report must tell of the command's run, not of the stream's.
+TEST(TimeSignals, StreamOfPassedOnSignalsDoesNotHoldBackTheCommandsEnd) {
+    const Outcome outcome =
+        run(launch_of(kTime, {"@PROBE@", "count", "USR1", "ready", "sleep-ms", "200", "exit", "5"}),
+            [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                std::vector<pid_t> senders;
+                for (int i = 0; i < 2; ++i) {
+                    const pid_t sender = fork();
+                    if (sender == 0) {
+                        timespec start{}, now{};
+                        clock_gettime(CLOCK_MONOTONIC, &start);
+                        do {
+                            kill(running.pid, SIGUSR1);
+                            clock_gettime(CLOCK_MONOTONIC, &now);
+                        } while (now.tv_sec - start.tv_sec < 3);
+                        _exit(0);
+                    }
+                    senders.push_back(sender);
+                }
+                for (const pid_t sender : senders) waitpid(sender, nullptr, 0);
+            });
+    EXPECT_EQ(exit_code(outcome.status), 5);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_GE(hundredths(report->real), 20);
+    EXPECT_LT(report->real, 2) << "the report waited for the stream to stop";
+}
+
+// A hang-up that a process queued counts as a process's, whatever code it
+// queued it with, and reaches the command once; only the kernel's is the
+// terminal's.
+TEST(TimeSignals, HangUpQueuedByAProcessReachesTheCommandOnce) {
+    for (const int code : {SI_QUEUE, SI_MESGQ, SI_ASYNCIO}) {
+        SCOPED_TRACE("si_code " + std::to_string(code));
+        const Outcome outcome = run(launch_of(kTime, {"@PROBE@", "count", "HUP", "ready", "sleep-ms", "300",
+                                                      "seen", "HUP", "exit", "4"}),
+                                    [code](Running& running) {
+                                        ASSERT_TRUE(running.wait_for_output("ready\n"));
+                                        siginfo_t info{};
+                                        info.si_signo = SIGHUP;
+                                        info.si_code = code;
+                                        info.si_pid = getpid();
+                                        info.si_uid = getuid();
+                                        ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, running.pid, SIGHUP, &info), 0)
+                                            << std::strerror(errno);
+                                    });
+        EXPECT_EQ(exit_code(outcome.status), 4);
+        EXPECT_EQ(outcome.out, "ready\nseen HUP 1\n");
+        expect_report_after(outcome.err, "", Layout::kLine);
+    }
+}
+
+// A timer that is stopped and continued while it waits (Ctrl-Z and fg) goes on
+// waiting, and reports the whole run.
+TEST(TimeSignals, TimerStoppedAndContinuedStillReports) {
+    const Outcome outcome =
+        run(launch_of(kTime, {"@PROBE@", "ready", "sleep-ms", "600", "exit", "4"}), [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            kill(running.pid, SIGSTOP);
+            for (int i = 0; i < 10000 && process_state(running.pid) != 'T'; ++i) usleep(1000);
+            ASSERT_EQ(process_state(running.pid), 'T') << "the timer did not stop";
+            usleep(100 * 1000);
+            kill(running.pid, SIGCONT);
+        });
+    EXPECT_EQ(exit_code(outcome.status), 4);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << "not exactly one report: " << outcome.err;
+    EXPECT_GE(hundredths(report->real), 60);
 }
 
 // A signal the timer was given ignored or blocked is not passed on: the run
@@ -473,14 +565,32 @@ TEST(TimeSignals, CommandThatBecameAnotherUserLeavesTheTimerToEndByTheSignal) {
     ASSERT_TRUE(std::filesystem::copy_file(kTime, timer, error)) << "test set-up: " << error.message();
     ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
     ASSERT_EQ(chmod(probe.c_str(), 04755), 0) << "test set-up: chmod u+s";
-    Launch launch = launch_of(timer, {probe, "become-root", "ready", "sleep-ms", "1000", "exit", "3"});
+    const std::vector<std::string> steps = {probe, "become-root", "ready", "sleep-ms", "2000", "exit", "3"};
+    // The timer run as nobody, and ended by the signal.
+    std::vector<std::string> args = steps;
+    Launch launch = launch_of(timer, args);
     launch.user = kNobody;
-    const Outcome outcome = signalled_when_ready(launch, SIGTERM);
+    Outcome outcome = signalled_when_ready(launch, SIGTERM);
     if (outcome.out.empty()) {
         ADD_FAILURE() << "test set-up: the command never ran as root (a file system mounted nosuid?): "
                       << outcome.err;
     } else {
         EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
+        EXPECT_EQ(outcome.out, "ready\n");
+        EXPECT_EQ(outcome.err, "");
+    }
+    // As the first process of a pid namespace, which its own default signals
+    // spare, the timer exits with the status of a death by the signal.
+    if (!no_pid_namespaces()) {
+        args = {"--pid", "--fork", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", timer};
+        args.insert(args.end(), steps.begin(), steps.end());
+        outcome = run(launch_of("/usr/bin/unshare", args), [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const std::vector<pid_t> children = children_of(running.pid);
+            ASSERT_EQ(children.size(), 1u) << "unshare did not start the timer";
+            kill(children[0], SIGTERM);
+        });
+        EXPECT_EQ(exit_code(outcome.status), 128 + SIGTERM);
         EXPECT_EQ(outcome.out, "ready\n");
         EXPECT_EQ(outcome.err, "");
     }
@@ -499,21 +609,32 @@ TEST(TimeSignals, StopSignalToTheWholeGroupGivesOneReport) {
     expect_report_after(outcome.err, kAbnormal, Layout::kLines);
 }
 
-// What the command or its child sends to its own group reaches the timer too;
-// passing it back would give the command the signal twice.
+// What the command or a descendant of it sends to its own group reaches the
+// timer too; passing it back would give the command the signal twice. A
+// command whose name holds ") " must not confuse the reading of /proc.
 TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
+    char folder[] = "/tmp/timer-test-named-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string named = std::string(folder) + "/x) y";
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(kProbe, named, error)) << "test set-up: " << error.message();
     const std::vector<std::string> cases[] = {
         {"@PROBE@", "count", "USR1", "kill-group", "USR1", "sleep-ms", "300", "seen", "USR1"},
         {"@PROBE@", "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"},
         {"@PROBE@", "count", "TERM", "child-kills-group", "TERM", "sleep-ms", "400", "seen", "TERM"},
+        {"@PROBE@", "count", "USR1", "grandchild-kills-group", "USR1", "sleep-ms", "500", "seen", "USR1"},
+        {"@PROBE@", "count", "RTMIN", "child-kills-group", "RTMIN", "sleep-ms", "400", "seen", "RTMIN"},
+        {named, "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"},
     };
     for (const std::vector<std::string>& args : cases) {
-        SCOPED_TRACE(args[3]);
+        SCOPED_TRACE(args[0] + " " + args[3] + " " + args[4]);
         const Outcome outcome = run(launch_of(kTime, args));
         EXPECT_EQ(exit_code(outcome.status), 0);
         EXPECT_EQ(outcome.out, "seen " + args[2] + " 1\n");
         expect_report_after(outcome.err, "", Layout::kLine);
     }
+    unlink(named.c_str());
+    rmdir(folder);
 }
 
 // A terminal that hangs up sends its hang-up to its session's leader; once
@@ -533,6 +654,9 @@ TEST(TimeSignals, TerminalHangUpReachesTheCommandOnce) {
          4},
         {"a shell leads the session",
          {"/bin/sh", "-c", expand("@TIME@ " + steps + "; :", true)},
+         128 + SIGHUP},
+        {"a shell with job control leads the session, the timer its job's group",
+         {"/bin/sh", "-m", "-c", expand("@TIME@ " + steps + "; :", true)},
          128 + SIGHUP},
     };
     for (const HangUpCase& c : cases) {
@@ -569,22 +693,49 @@ TEST(TimeSignals, ScriptThatStopsTheTimerWithKillGetsTheReport) {
 }
 
 // The first process of a pid namespace, as in a container whose entry point
-// is the timer, gets from the kernel only the signals it takes; a stop from
-// outside the namespace has no sender there, and is passed on.
+// is the timer, gets from the kernel only the signals it takes. A stop from
+// outside the namespace has no sender there, and is passed on; so is one
+// from a process inside it, which /proc (the outer one, not remounted) shows
+// under another number. Whatever the image's stop signal, the command gets
+// it at once.
 TEST(TimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReportsAtOnce) {
-    if (geteuid() != 0) GTEST_SKIP() << "a new pid namespace (unshare --pid) needs root";
-    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "unshare --pid --fork does not work here (util-linux missing, or namespaces refused)";
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    struct NamespaceCase {
+        std::string name;
+        int signal_number;
+        bool caught;       // the command stops cleanly on it, with status 0
+        bool from_inside;  // sent by a process inside the namespace
+    };
+    const NamespaceCase cases[] = {
+        {"TERM", SIGTERM, false, false},  {"QUIT", SIGQUIT, true, false}, {"INT", SIGINT, true, false},
+        {"WINCH", SIGWINCH, true, false}, {"TERM", SIGTERM, false, true},
+    };
+    for (const NamespaceCase& c : cases) {
+        SCOPED_TRACE(c.name + (c.from_inside ? " from inside" : " from outside"));
+        std::vector<std::string> args = {"--pid", "--fork", "@TIME@", "@PROBE@"};
+        if (c.caught) args.insert(args.end(), {"exit-on", c.name});
+        args.insert(args.end(), {"ready", "sleep-ms", "5000"});
+        const Outcome outcome = run(launch_of("/usr/bin/unshare", args), [&c](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const std::vector<pid_t> children = children_of(running.pid);
+            ASSERT_EQ(children.size(), 1u) << "unshare did not start the timer";
+            if (c.from_inside) {
+                const std::string enter =
+                    "nsenter -t " + std::to_string(children[0]) + " -p /bin/sh -c 'kill -" + c.name + " 1'";
+                ASSERT_EQ(std::system(enter.c_str()), 0) << "test set-up: " << enter;
+            } else {
+                kill(children[0], c.signal_number);
+            }
+        });
+        if (!c.caught) {
+            expect_ended_by_a_signal_within(outcome, 4);
+            continue;
+        }
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        EXPECT_LT(report->real, 4);
     }
-    Launch launch =
-        launch_of("/usr/bin/unshare", {"--pid", "--fork", "@TIME@", "@PROBE@", "ready", "sleep-ms", "5000"});
-    const Outcome outcome = run(launch, [](Running& running) {
-        ASSERT_TRUE(running.wait_for_output("ready\n"));
-        const std::vector<pid_t> children = children_of(running.pid);
-        ASSERT_EQ(children.size(), 1u) << "unshare did not start the timer";
-        kill(children[0], SIGTERM);
-    });
-    expect_ended_by_a_signal_within(outcome, 4);
 }
 
 // The timer may inherit children of its own with its process (a shell that
@@ -611,6 +762,24 @@ TEST(TimeChildren, InheritedChildIsNotTakenForTheCommand) {
             EXPECT_GE(report->rows[0], 16 * 1024);
         }
     }
+}
+
+// An inherited child that ends while the command runs is reaped and dropped;
+// afterwards the timer still passes a stop on at once and spends no
+// processor time waiting.
+TEST(TimeChildren, InheritedChildThatEndedLeavesTheTimerQuickAndIdle) {
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   expand("@PROBE@ sleep-ms 100 exit 3 & exec @TIME@ @PROBE@ ready sleep-ms 3000", true)};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        usleep(500 * 1000);
+        kill(running.pid, SIGTERM);
+    });
+    expect_ended_by_a_signal_within(outcome, 2);
+    const double processor = outcome.usage.ru_utime.tv_sec + outcome.usage.ru_utime.tv_usec / 1e6 +
+                             outcome.usage.ru_stime.tv_sec + outcome.usage.ru_stime.tv_usec / 1e6;
+    EXPECT_LT(processor, 0.25) << "the timer spent processor time waiting";
 }
 
 TEST(TimePassThrough, ArgumentsOfAnyBytesAndManyOfThemArriveUntouched) {

@@ -12,9 +12,9 @@ struct DirectRun {
 
 // Runs the program operands[0], found on PATH, with the null-terminated argument
 // vector operands, and returns once it has ended. A command that cannot be
-// started ends as a child that exits 127 (not found) or 126. Meanwhile the
-// keyboard's interrupt and quit are left to the command, and hang-up,
-// terminate, alarm and the user signals sent to the timer are passed on to it.
+// started ends as a child that exits 127 (not found) or 126. Meanwhile every
+// signal that would end the timer alone, sent to the timer by a process, is
+// passed on to the command; the terminal's keys reach the command directly.
 // Exits the timer with status 1 when no child can be created or waiting for it
 // fails.
 DirectRun run_direct(char* const operands[]);
