@@ -254,22 +254,148 @@ TEST(ShtimeSignals, InterruptEndsTheCommandAndShtimeReports) {
     EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
 }
 
-// An interrupt to shtime alone cannot end it: not while the shell runs, and
-// not in the moment between the shell's end and the report. A flood of them,
-// from before the shell ends until shtime has ended, on a few runs.
-TEST(ShtimeSignals, FloodOfInterruptsToShtimeAloneStillGivesTheReport) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        const Outcome outcome = run(launch_of(kShtime, {"@PROBE@", "sleep-ms", "200"}), [](Running& running) {
-            usleep(100 * 1000);
-            while (process_state(running.pid) != 0 && process_state(running.pid) != 'Z') {
-                kill(running.pid, SIGINT);
-                usleep(20);
-            }
-        });
-        EXPECT_EQ(exit_code(outcome.status), 0);
-        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+// An interrupt or a quit to shtime alone cannot end it: not while the shell
+// runs, and not in the moment between the shell's end and the report. A tight
+// flood of them, from as soon as shtime takes them until it has ended, on a
+// few runs.
+TEST(ShtimeSignals, FloodOfKeyboardSignalsToShtimeAloneStillGivesTheReport) {
+    for (const int signal_number : {SIGINT, SIGQUIT}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE(std::string(strsignal(signal_number)) + ", attempt " + std::to_string(attempt));
+            const Outcome outcome =
+                run(launch_of(kShtime, {"@PROBE@", "sleep-ms", "100"}), [signal_number](Running& running) {
+                    ASSERT_TRUE(wait_until_guarded(running.pid, signal_number, 10));
+                    for (int sent = 0;; ++sent) {
+                        if (kill(running.pid, signal_number) != 0) return;
+                        if (sent % 1000 == 0 && process_state(running.pid) == 'Z') return;
+                    }
+                });
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        }
     }
+}
+
+// A report that waits on a full standard-error pipe is not cut by an
+// interrupt: the write goes on once the reader reads. The line fills the pipe
+// and names shtime's pid; the reader interrupts shtime, then reads.
+TEST(ShtimeSignals, InterruptWhileTheReportWaitsOnAFullPipeLeavesItWhole) {
+    char folder[] = "/tmp/timer-test-full-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string pid_file = std::string(folder) + "/pid";
+    const std::string line = "echo $PPID >" + shell_quoted(pid_file) + "; head -c 65536 /dev/zero >&2";
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   shell_quoted(kShtime) + " " + shell_quoted(line) +
+                       " 2>&1 | { sleep 0.5; kill -INT \"$(cat " + shell_quoted(pid_file) +
+                       ")\"; sleep 0.3; tail -c +65537; }"};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_TRUE(parse_report(outcome.out, Layout::kLine)) << "after the filled pipe: " << outcome.out;
+    unlink(pid_file.c_str());
+    rmdir(folder);
+}
+
+// Runs shtime with the line and sends the signal to shtime alone once the
+// line has written "ready\n".
+Outcome shtime_signalled_when_ready(const std::string& line, int signal_number) {
+    return run(launch_of(kShtime, {line}), [signal_number](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        kill(running.pid, signal_number);
+    });
+}
+
+// Checks a whole report with status 0, written well before the line's sleep
+// of 5 s was over.
+void expect_line_stopped(const Outcome& outcome) {
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_LT(report->real, 4) << "the line ran on";
+}
+
+// A stop sent to shtime alone goes to the line, the shell and each of its
+// descendants, once; the line stops, shtime reports the run and exits 0.
+TEST(ShtimeSignals, StopSignalToShtimeAloneStopsTheLineAndShtimeReports) {
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGUSR1, SIGRTMIN}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        const Outcome outcome = shtime_signalled_when_ready("@PROBE@ ready sleep-ms 5000; :", signal_number);
+        EXPECT_EQ(outcome.out, "ready\n");
+        expect_line_stopped(outcome);
+    }
+    // Each process of the line gets it once: the shell waits on, the probe counts.
+    const Outcome counted = shtime_signalled_when_ready(
+        "trap : TERM; @PROBE@ count TERM ready sleep-ms 300 seen TERM; echo shell went on", SIGTERM);
+    EXPECT_EQ(counted.out, "ready\nseen TERM 1\nshell went on\n");
+    EXPECT_EQ(exit_code(counted.status), 0);
+    EXPECT_TRUE(parse_report(counted.err, Layout::kLine)) << counted.err;
+}
+
+// timeout stops shtime and then its whole group; shtime survives both, reports
+// once the shell has ended, and timeout tells of the time-out.
+TEST(ShtimeSignals, UnderTimeoutTheLineStopsAndShtimeReports) {
+    Launch launch;
+    launch.argv = {"/usr/bin/timeout", "0.5", kShtime, expand("@PROBE@ sleep-ms 5000", true)};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 124);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_LT(report->real, 4);
+}
+
+// What the line sends to its own group reaches shtime too; passing it back
+// would give the line's processes the signal twice.
+TEST(ShtimeSignals, SignalFromTheLineToItsOwnGroupIsNotPassedBack) {
+    const std::string cases[] = {
+        "trap : USR1; @PROBE@ count USR1 kill-group USR1 sleep-ms 300 seen USR1; :",
+        "trap : USR1; @PROBE@ count USR1 grandchild-kills-group USR1 sleep-ms 500 seen USR1; :",
+    };
+    for (const std::string& line : cases) {
+        SCOPED_TRACE(line);
+        check(launch_of(kShtime, {line}), "seen USR1 1\n", Layout::kLine);
+    }
+}
+
+// As the first process of a pid namespace, shtime takes the stop that the
+// kernel would drop at its default, and passes it on.
+TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
+    if (geteuid() != 0) GTEST_SKIP() << "a new pid namespace (unshare --pid) needs root";
+    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "unshare --pid --fork does not work here (util-linux missing, or namespaces refused)";
+    }
+    Launch launch;
+    launch.argv = {"/usr/bin/unshare", "--pid", "--fork", kShtime,
+                   expand("@PROBE@ ready sleep-ms 5000; :", true)};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        const std::vector<pid_t> children = children_of(running.pid);
+        ASSERT_EQ(children.size(), 1u) << "unshare did not start shtime";
+        kill(children[0], SIGTERM);
+    });
+    expect_line_stopped(outcome);
+}
+
+// Where /proc cannot show shtime's children (here an empty /proc), there is
+// no one to pass a stop to, and shtime ends by it.
+TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting over /proc needs root";
+    if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "unshare --mount does not work here (util-linux missing, or namespaces refused)";
+    }
+    Launch launch;
+    launch.argv = {"/usr/bin/unshare",
+                   "--mount",
+                   "/bin/sh",
+                   "-c",
+                   "mount -t tmpfs none /proc && exec \"$0\" \"$1\"",
+                   kShtime,
+                   expand("@PROBE@ ready sleep-ms 2000; :", true)};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        kill(running.pid, SIGTERM);
+    });
+    EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
+    EXPECT_EQ(outcome.err, "");
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }

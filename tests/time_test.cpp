@@ -276,6 +276,7 @@ TEST(TimeSignals, CommandInheritsTheTimersMask) {
         {{SIGINT, SIGQUIT}, {}, "blocked INT QUIT\n"},
         {{SIGHUP, SIGTERM, SIGCHLD}, {}, "blocked HUP CHLD TERM\n"},
         {{SIGPROF}, {SIGPROF}, "blocked PROF\n"},
+        {{SIGSYS}, {SIGSYS}, "blocked SYS\n"},
     };
     for (const MaskCase& c : cases) {
         SCOPED_TRACE(c.expected);
@@ -618,19 +619,26 @@ TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
     const std::string named = std::string(folder) + "/x) y";
     std::error_code error;
     ASSERT_TRUE(std::filesystem::copy_file(kProbe, named, error)) << "test set-up: " << error.message();
-    const std::vector<std::string> cases[] = {
-        {"@PROBE@", "count", "USR1", "kill-group", "USR1", "sleep-ms", "300", "seen", "USR1"},
-        {"@PROBE@", "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"},
-        {"@PROBE@", "count", "TERM", "child-kills-group", "TERM", "sleep-ms", "400", "seen", "TERM"},
-        {"@PROBE@", "count", "USR1", "grandchild-kills-group", "USR1", "sleep-ms", "500", "seen", "USR1"},
-        {"@PROBE@", "count", "RTMIN", "child-kills-group", "RTMIN", "sleep-ms", "400", "seen", "RTMIN"},
-        {named, "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"},
+    struct SenderCase {
+        std::vector<std::string> args;
+        int seen;  // how often the command gets the signal
     };
-    for (const std::vector<std::string>& args : cases) {
-        SCOPED_TRACE(args[0] + " " + args[3] + " " + args[4]);
-        const Outcome outcome = run(launch_of(kTime, args));
+    const SenderCase cases[] = {
+        {{"@PROBE@", "count", "USR1", "kill-group", "USR1", "sleep-ms", "300", "seen", "USR1"}, 1},
+        {{"@PROBE@", "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"}, 1},
+        {{"@PROBE@", "count", "TERM", "child-kills-group", "TERM", "sleep-ms", "400", "seen", "TERM"}, 1},
+        {{"@PROBE@", "count", "USR1", "grandchild-kills-group", "USR1", "sleep-ms", "500", "seen", "USR1"},
+         1},
+        {{"@PROBE@", "count", "RTMIN", "child-kills-group", "RTMIN", "sleep-ms", "400", "seen", "RTMIN"}, 1},
+        {{named, "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"}, 1},
+        // Queued to the timer alone, with a value: not passed back either.
+        {{"@PROBE@", "count", "HUP", "queue-parent", "HUP", "sleep-ms", "300", "seen", "HUP"}, 0},
+    };
+    for (const SenderCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[3] + " " + c.args[4]);
+        const Outcome outcome = run(launch_of(kTime, c.args));
         EXPECT_EQ(exit_code(outcome.status), 0);
-        EXPECT_EQ(outcome.out, "seen " + args[2] + " 1\n");
+        EXPECT_EQ(outcome.out, "seen " + c.args[2] + " " + std::to_string(c.seen) + "\n");
         expect_report_after(outcome.err, "", Layout::kLine);
     }
     unlink(named.c_str());
