@@ -55,11 +55,20 @@ std::map<pid_t, std::string> descendants(pid_t root) {
     return found;
 }
 
-// A shell in a detached tmux session of its own, with a private server.
+// A shell in a detached tmux session of its own, with a private server whose
+// socket lives in a folder of the test's own, removed with it.
 class Terminal {
 public:
-    Terminal() : tmux_("tmux -f /dev/null -L timer-test-" + std::to_string(getpid()) + " ") {}
-    ~Terminal() { std::system((tmux_ + "kill-server >/dev/null 2>&1").c_str()); }
+    Terminal() {
+        char folder[] = "/tmp/timer-test-tmux-XXXXXX";
+        if (mkdtemp(folder) != nullptr) folder_ = folder;
+        tmux_ = "tmux -f /dev/null -S " + shell_quoted(folder_ + "/socket") + " ";
+    }
+    ~Terminal() {
+        std::system((tmux_ + "kill-server >/dev/null 2>&1").c_str());
+        unlink((folder_ + "/socket").c_str());
+        rmdir(folder_.c_str());
+    }
 
     bool start() {
         const std::string shell = "env -u ENV PS1='term$ ' /bin/sh -i";
@@ -70,11 +79,12 @@ public:
         std::system((tmux_ + "send-keys -l -- " + shell_quoted(text)).c_str());
         std::system((tmux_ + "send-keys Enter").c_str());
     }
-    void press_ctrl_c() { std::system((tmux_ + "send-keys C-c").c_str()); }
+    void press(const std::string& key) { std::system((tmux_ + "send-keys " + key).c_str()); }
     std::string screen() { return output_of(tmux_ + "capture-pane -p -J").value_or(""); }
     pid_t shell_pid() { return std::atoi(output_of(tmux_ + "display-message -p '#{pane_pid}'")->c_str()); }
 
 private:
+    std::string folder_;
     std::string tmux_;
 };
 
@@ -122,7 +132,7 @@ std::string interrupted_on_screen(const std::string& timer, const std::string& n
         return sleep_runs && timer_guards;
     });
     EXPECT_TRUE(sleeping) << "the timer did not start sleep: " << terminal.screen();
-    terminal.press_ctrl_c();
+    terminal.press("C-c");
     std::string screen;
     EXPECT_TRUE(eventually([&] { return echoed_status(screen = terminal.screen()).has_value(); }))
         << "the shell never echoed the status: " << screen;
@@ -145,6 +155,44 @@ TEST(Terminal, CtrlCEndsTheCommandAndShtimeReportsStatusZero) {
     ASSERT_TRUE(real) << screen;
     EXPECT_LT(*real, 5.0) << "sleep 5 ran to its end: " << screen;
     EXPECT_EQ(echoed_status(screen), 0) << screen;
+}
+
+// The terminal's interrupt and quit go to the whole foreground group, so the
+// command has them already: it gets each once, whichever timer runs it.
+TEST(Terminal, CtrlCAndCtrlBackslashReachTheCommandOnce) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed, so there is no terminal to test in";
+    for (const auto& [timer, name] : {std::pair{kTime, "time"}, std::pair{kShtime, "shtime"}}) {
+        SCOPED_TRACE(name);
+        Terminal terminal;
+        ASSERT_TRUE(terminal.start()) << "no shell prompt in tmux: " << terminal.screen();
+        terminal.type_line(
+            shell_quoted(timer) + " " + shell_quoted(kProbe) +
+            " count INT count QUIT ready sleep-ms 1500 seen INT seen QUIT; echo \"status=$?\"");
+        const pid_t shell = terminal.shell_pid();
+        const bool ready = eventually([&] {
+            if (terminal.screen().find("\nready\n") == std::string::npos) return false;
+            for (const auto& [pid, comm] : descendants(shell)) {
+                if (comm == name && wait_until_guarded(pid, SIGINT, 0) &&
+                    wait_until_guarded(pid, SIGQUIT, 0)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        ASSERT_TRUE(ready) << "the command did not start: " << terminal.screen();
+        terminal.press("C-c");
+        terminal.press("'C-\\'");
+        // Under shtime the shell ends by the keys and the probe writes on after the report.
+        std::string screen;
+        EXPECT_TRUE(eventually([&] {
+            screen = terminal.screen();
+            return echoed_status(screen).has_value() && screen.find("\nseen QUIT") != std::string::npos;
+        })) << "the shell never echoed the status, or the command never ended: "
+            << screen;
+        EXPECT_NE(screen.find("seen INT 1\n"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("seen QUIT 1\n"), std::string::npos) << screen;
+        EXPECT_EQ(echoed_status(screen), 0) << screen;
+    }
 }
 
 }  // namespace
