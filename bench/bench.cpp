@@ -5,7 +5,10 @@
 // alike; then the maximum resident set size that time -l reports for the trivial
 // command beside the one the minimal launcher sees.
 //
-//   bench [rounds]     (default 3000)
+// Given the programs of another build (an earlier commit's, say), it runs
+// them in the same rounds and sets this build's against them.
+//
+//   bench [rounds [other-time other-shtime]]     (rounds: default 3000)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -116,8 +119,8 @@ const char* verdict(double over, double target) { return over <= target ? "withi
 
 int main(int argc, char* argv[]) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 3000;
-    if (rounds < 1) {
-        std::fprintf(stderr, "usage: bench [rounds]\n");
+    if (rounds < 1 || (argc != 2 && argc != 4 && argc != 1)) {
+        std::fprintf(stderr, "usage: bench [rounds [other-time other-shtime]]\n");
         return 2;
     }
     std::vector<Variant> variants = {
@@ -127,7 +130,14 @@ int main(int argc, char* argv[]) {
         {"/bin/sh -c true", {"/bin/sh", "-c", "true"}, {}},
         {"shtime true", {SHTIME_PATH, "true"}, {}},
     };
-    enum { kDirect, kBaseline, kTime, kShell, kShtime };
+    enum { kDirect, kBaseline, kTime, kShell, kShtime, kOtherTime, kOtherShtime };
+    const bool compared = argc == 4;
+    if (compared) {
+        variants.push_back({"other build's time + trivial", {argv[2], TRIVIAL_PATH}, {}});
+        variants.push_back({"other build's shtime true", {argv[3], "true"}, {}});
+        drop_from_page_cache(argv[2]);
+        drop_from_page_cache(argv[3]);
+    }
 
     // Warm the caches, then run the variants round by round, each round in an
     // order of its own: a run is slower or faster for what ran just before it,
@@ -160,11 +170,14 @@ int main(int argc, char* argv[]) {
     }
     // The cost of time against the launcher, paired round by round, so that a
     // slow stretch of the machine weighs on both sides of each ratio alike.
-    std::vector<double> ratios;
-    for (int round = 0; round < rounds; ++round) {
-        ratios.push_back(variants[kTime].micros[round] / variants[kBaseline].micros[round]);
-    }
-    const double time_over = median(ratios) - 1;
+    const auto paired_cost = [&](int variant, int against) {
+        std::vector<double> ratios;
+        for (int round = 0; round < rounds; ++round) {
+            ratios.push_back(variants[variant].micros[round] / variants[against].micros[round]);
+        }
+        return median(ratios) - 1;
+    };
+    const double time_over = paired_cost(kTime, kBaseline);
     std::printf(
         "  time costs %+.1f%% per run against the baseline launcher, median of the rounds' ratios"
         " (target at most %+.0f%%): %s\n",
@@ -173,6 +186,10 @@ int main(int argc, char* argv[]) {
                 medians[kTime] - medians[kDirect]);
     std::printf("  shtime adds %.1f us (%+.1f%%) to /bin/sh -c true run directly\n",
                 medians[kShtime] - medians[kShell], 100 * (medians[kShtime] / medians[kShell] - 1));
+    if (compared) {
+        std::printf("  against the other build, median of the rounds' ratios: time %+.2f%%, shtime %+.2f%%\n",
+                    100 * paired_cost(kTime, kOtherTime), 100 * paired_cost(kShtime, kOtherShtime));
+    }
 
     std::vector<double> timer_rss, baseline_rss;
     for (int i = 0; i < kMemoryRuns; ++i) {

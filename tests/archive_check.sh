@@ -38,9 +38,11 @@ stamps=$(tar --list --verbose --full-time --gzip --file "$archive" | awk '{print
 header=$(head -c 8 "$archive" | od -An -tx1 | tr -d ' \n')
 [ "$header" = 1f8b080000000000 ] || fail "the gzip header carries a name or a time stamp: $header"
 
-rm -rf unpacked && mkdir unpacked && tar --extract --gzip --file "$archive" --directory unpacked ||
+# Unpacked into a folder of this test's own: the archive's other tests run beside it.
+unpacked="$work/contents-check"
+rm -rf "$unpacked" && mkdir "$unpacked" && tar --extract --gzip --file "$archive" --directory "$unpacked" ||
   fail "cannot unpack"
-cd "unpacked/$top" || fail "no top folder $top"
+cd "$unpacked/$top" || fail "no top folder $top"
 for pair in LICENSE:LICENSE README.md:README.md share/man/man1/time.1:man/time.1 \
             share/man/man1/shtime.1:man/shtime.1; do
   cmp "${pair%%:*}" "$source/${pair#*:}" || fail "${pair%%:*} is not the source's ${pair#*:}"

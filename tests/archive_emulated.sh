@@ -19,9 +19,11 @@ emulator=$(command -v qemu-aarch64-static) ||
   { echo "qemu-aarch64-static is not installed (Debian package qemu-user-static)"; exit 77; }
 [ -d "$work" ] || { echo "no aarch64 archive was built: its build test was skipped"; exit 77; }
 archive=$(cd "$work/dist" && ls timers-*-aarch64-linux.tar.gz) || fail "no archive: the build test failed"
-emulated="$work/emulated"
-reference="$work/reference"
-rm -rf "$emulated" "$reference" && mkdir -p "$emulated" "$reference/bin" || fail "cannot make the folders"
+# A folder of this test's own: the archive's other tests run beside it.
+own="$work/emulated-check"
+emulated="$own/emulated"
+reference="$own/reference"
+rm -rf "$own" && mkdir -p "$emulated" "$reference/bin" || fail "cannot make the folders"
 tar --extract --gzip --file "$work/dist/$archive" --directory "$emulated" --strip-components=1 || fail "cannot unpack"
 cp "$2" "$3" "$reference/bin/" || fail "cannot copy this build's programs"
 
@@ -30,11 +32,11 @@ cp "$2" "$3" "$reference/bin/" || fail "cannot copy this build's programs"
 outcome() {
   folder=$1
   shift
-  (cd "$folder" && "$@" >"$work/out" 2>"$work/err"; echo "status $?")
+  (cd "$folder" && "$@" >"$own/out" 2>"$own/err"; echo "status $?")
   echo "out:"
-  cat "$work/out"
+  cat "$own/out"
   echo "err:"
-  sed -E 's/[0-9]+(\.[0-9]+)?/N/g; s/ +/ /g' "$work/err"
+  sed -E 's/[0-9]+(\.[0-9]+)?/N/g; s/ +/ /g' "$own/err"
 }
 
 failures=0
@@ -65,6 +67,6 @@ check bin/shtime -p 'echo one;' echo two
 check bin/shtime -l false
 check bin/shtime 'kill -9 $$'
 check bin/shtime -x true
-rm -rf "$emulated" "$reference" "$work/out" "$work/err"
+rm -rf "$own"
 [ "$failures" -eq 0 ] || fail "$failures of $count cases differ from the x86-64 programs"
 echo "the emulated aarch64 programs of $archive end all $count cases as the x86-64 programs do"

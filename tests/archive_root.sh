@@ -21,8 +21,10 @@ if [ "$architecture" = aarch64 ]; then
   emulator=$(command -v qemu-aarch64-static) ||
     { echo "qemu-aarch64-static is not installed (Debian package qemu-user-static)"; exit 77; }
 fi
-root="$work/root"
-rm -rf "$root" && mkdir "$root" || fail "cannot make $root"
+# A folder of this test's own: the archive's other tests run beside it.
+own="$work/root-check"
+root="$own/root"
+rm -rf "$own" && mkdir -p "$root" || fail "cannot make $root"
 tar --extract --gzip --file "$work/dist/$archive" --directory "$root" --strip-components=1 || fail "cannot unpack"
 [ ! -e "$root/bin/sh" ] || fail "the root has a shell"
 [ -z "$emulator" ] || cp "$emulator" "$root/emulator" || fail "cannot copy the emulator"
@@ -36,8 +38,8 @@ in_root() {
   else
     set -- "$program" "$@"
   fi
-  out=$(chroot "$root" "$@" 2>"$work/err") && status=0 || status=$?
-  err=$(cat "$work/err")
+  out=$(chroot "$root" "$@" 2>"$own/err") && status=0 || status=$?
+  err=$(cat "$own/err")
 }
 report='^ *[0-9]+\.[0-9]{2} real +[0-9]+\.[0-9]{2} user +[0-9]+\.[0-9]{2} sys$'
 
@@ -60,5 +62,5 @@ if [ -z "$emulator" ]; then
     fail "shtime 'exit 3' without a shell wrote: $err"
   echo "$err" | sed -n 2p | grep -Eq "$report" || fail "shtime without a shell wrote no report: $err"
 fi
-rm -rf "$root" "$work/err"
+rm -rf "$own"
 echo "the $architecture programs ran in an empty root"

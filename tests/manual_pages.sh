@@ -4,7 +4,7 @@
 command -v groff >/dev/null 2>&1 || { echo "groff is not installed"; exit 77; }
 status=0
 for page in "$@"; do
-  warnings=$(groff -ww -z -man "$page" 2>&1) || status=1
+  warnings=$(groff -t -ww -z -man "$page" 2>&1) || status=1
   if [ -n "$warnings" ]; then
     printf '%s:\n%s\n' "$page" "$warnings"
     status=1

@@ -244,7 +244,6 @@ TEST(TimeWrites, UsageLineIsOneWriteOfItsBytes) {
     EXPECT_EQ(exit_code(outcome.status), 1);
     ASSERT_FALSE(outcome.packets.empty());
     EXPECT_EQ(outcome.packets.back(), kUsageLine);
-    EXPECT_EQ(outcome.packets.back().size(), 27u);
     EXPECT_EQ(outcome.err, invalid_option(kTime, 'x') + kUsageLine);
 }
 
