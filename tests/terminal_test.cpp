@@ -165,9 +165,11 @@ TEST(Terminal, CtrlCAndCtrlBackslashReachTheCommandOnce) {
         SCOPED_TRACE(name);
         Terminal terminal;
         ASSERT_TRUE(terminal.start()) << "no shell prompt in tmux: " << terminal.screen();
-        terminal.type_line(
-            shell_quoted(timer) + " " + shell_quoted(kProbe) +
-            " count INT count QUIT ready sleep-ms 1500 seen INT seen QUIT; echo \"status=$?\"");
+        // shtime's operand is shell syntax of its own, so the probe's path is quoted twice there.
+        const std::string command =
+            shell_quoted(kProbe) + " count INT count QUIT ready sleep-ms 1500 seen INT seen QUIT";
+        terminal.type_line(shell_quoted(timer) + " " + (timer == kShtime ? shell_quoted(command) : command) +
+                           "; echo \"status=$?\"");
         const pid_t shell = terminal.shell_pid();
         const bool ready = eventually([&] {
             if (terminal.screen().find("\nready\n") == std::string::npos) return false;
