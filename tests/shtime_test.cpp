@@ -379,6 +379,7 @@ TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
 // no one to pass a stop to, and shtime ends by it.
 TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
     if (geteuid() != 0) GTEST_SKIP() << "mounting over /proc needs root";
+    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
     if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "unshare --mount does not work here (util-linux missing, or namespaces refused)";
     }
