@@ -1,9 +1,10 @@
 #!/bin/sh
-# Checks where the release archive's time stamp comes from: SOURCE_DATE_EPOCH,
-# else the commit time of a git checkout whose top level is the source folder,
-# else 1970 with a notice for a copy without .git, even inside another
-# repository; and that a checkout git cannot read stops the packing with
-# git's own words instead of falling back.
+# Checks where the release archive's time stamp comes from: SOURCE_DATE_EPOCH
+# in whole seconds, else the commit time of a git checkout whose top level is
+# the source folder (reached through a symbolic link too), else 1970 with a
+# notice for a copy without .git, even inside another repository; and that a
+# checkout git cannot read, or an empty .git inside another repository, stops
+# the packing instead of falling back.
 #   commit_time.sh <source folder>
 set -u
 source=$1
@@ -33,15 +34,35 @@ stamp "$repo"
 
 SOURCE_DATE_EPOCH=1234 stamp "$repo"
 [ "$status" -eq 0 ] && [ "$out" = 1234 ] || fail "SOURCE_DATE_EPOCH=1234 gave \"$out\" ($status)"
-SOURCE_DATE_EPOCH=not-a-number stamp "$repo"
-[ "$status" -ne 0 ] && echo "$said" | grep -q "SOURCE_DATE_EPOCH must be whole seconds" ||
-  fail "SOURCE_DATE_EPOCH=not-a-number was taken: $out"
+for bad in not-a-number -1 1700000000.5 12abc ""; do
+  SOURCE_DATE_EPOCH=$bad stamp "$repo"
+  [ "$status" -ne 0 ] && echo "$said" | grep -q "SOURCE_DATE_EPOCH must be whole seconds" ||
+    fail "SOURCE_DATE_EPOCH=\"$bad\" was taken: $out"
+done
+
+ln -s "$repo" "$work/link"
+stamp "$work/link"
+[ "$status" -eq 0 ] && [ "$out" = 1700000000 ] ||
+  fail "a clone reached through a symbolic link gave \"$out\" ($status), not its commit time"
 
 mkdir "$repo/copy"
 stamp "$repo/copy"
 [ "$status" -eq 0 ] && [ "$(echo "$out" | tail -n 1)" = 0 ] ||
   fail "a copy without .git inside another repository gave \"$out\" ($status), not 0"
 echo "$said" | grep -q "no git checkout of its own" || fail "a copy without .git got no notice: $out"
+
+# An empty .git folder is no repository to git, which then finds the one
+# around it; an empty .git file is one it cannot read. Neither may take the
+# outer repository's time.
+mkdir -p "$repo/empty-folder/.git" "$repo/empty-file" && : >"$repo/empty-file/.git"
+for copy in empty-folder empty-file; do
+  stamp "$repo/$copy"
+  [ "$status" -ne 0 ] && ! echo "$out" | grep -qx 1700000000 ||
+    fail "a copy with an empty .git ($copy) inside another repository did not stop: $out"
+done
+stamp "$repo/empty-folder"
+echo "$said" | grep -q "part of the checkout at" ||
+  fail "a copy with an empty .git folder did not name the repository around it: $out"
 
 mkdir "$repo/broken" && echo "gitdir: $work/nowhere" >"$repo/broken/.git"
 stamp "$repo/broken"
