@@ -5,8 +5,11 @@
 # with hostile compiler flags in the environment, after a configure with other
 # settings that must be refused. Checks that the two archives are the same
 # bytes, and that a run that fails afterwards leaves neither archive nor
-# SHA256SUMS. Leaves the first build's output in <work>/dist for the checks
-# that follow. Exits 77 (skipped) where the preset's compiler is missing.
+# SHA256SUMS: a workflow, and for x86-64 also a packing on its own whose time
+# stamp, tar or release check fails. For aarch64, checks that both
+# architectures packed into one folder share one SHA256SUMS. Leaves the first
+# build's output in <work>/dist for the checks that follow. Exits 77 (skipped)
+# where the preset's compiler is missing.
 #   archive_build.sh <source folder> <work folder> dist|dist-aarch64
 set -u
 source=$1
@@ -66,9 +69,50 @@ cmp "$first_dist/$name" "$second_dist/$name" || fail "the two builds of $name di
 cmp "$first_dist/SHA256SUMS" "$second_dist/SHA256SUMS" || fail "the two SHA256SUMS differ"
 cp -R "$first_dist" "$work/dist" || fail "cannot keep the archive"
 
-# A run that fails leaves nothing that could pass for its result.
+# A run that fails leaves nothing that could pass for its result: neither a
+# workflow nor a packing run on its own in the built folder, whichever step
+# fails. Each failure follows a packing that succeeded.
+# left_nothing <what failed> <what it must have said>
+left_nothing() {
+  [ ! -e "$second_dist/$name" ] && [ ! -e "$second_dist/SHA256SUMS" ] ||
+    fail "$1 left $(ls "$second_dist") in build/dist"
+  grep -q "$2" "$second/failed.log" || { tail -n 20 "$second/failed.log"; fail "$1 did not say \"$2\""; }
+}
+pack() { cmake --build "$second/build/$preset-build" --target dist >"$second/$1" 2>&1; }
 build "$second" 022 UTC SOURCE_DATE_EPOCH=not-a-number && fail "a run with a bad SOURCE_DATE_EPOCH succeeded"
-[ ! -e "$second_dist/$name" ] && [ ! -e "$second_dist/SHA256SUMS" ] ||
-  fail "a failed run left $(ls "$second_dist") in build/dist"
-rm -rf "$work/a" "$work/b" "$work/excluded"
+cp "$second/build.log" "$second/failed.log"
+left_nothing "a workflow with a bad SOURCE_DATE_EPOCH" "SOURCE_DATE_EPOCH must be whole seconds"
+if [ "$preset" = dist ]; then
+  pack packed.log || fail "packing again in the built folder failed"
+  SOURCE_DATE_EPOCH=not-a-number pack failed.log && fail "packing with a bad SOURCE_DATE_EPOCH succeeded"
+  left_nothing "packing with a bad SOURCE_DATE_EPOCH" "SOURCE_DATE_EPOCH must be whole seconds"
+
+  # A tar that writes something and fails: gzip, after it, succeeds.
+  mkdir "$work/failing-tar" &&
+    printf '#!/bin/sh\necho part of an archive\nexit 2\n' >"$work/failing-tar/tar" &&
+    chmod +x "$work/failing-tar/tar" || fail "test set-up: cannot make a failing tar"
+  pack packed.log || fail "packing again in the built folder failed"
+  PATH="$work/failing-tar:$PATH" pack failed.log && fail "packing with a failing tar succeeded"
+  left_nothing "packing with a failing tar" "packing with tar and gzip failed (2;0)"
+
+  # The staged programs checked as another architecture's release.
+  pack packed.log || fail "packing again in the built folder failed"
+  cmake -DBUILD_DIR="$second/build/$preset-build" -DSOURCE_DIR="$second" -DDIST_DIR="$second_dist" \
+    -DNAME="${name%.tar.gz}" -DARCH=aarch64 -P "$source/cmake/dist.cmake" >"$second/failed.log" 2>&1 &&
+    fail "packing x86-64 programs as an aarch64 release succeeded"
+  left_nothing "packing programs that the release check refuses" "is not built for aarch64"
+else
+  # Both architectures packed into one build/dist share one SHA256SUMS, which
+  # names both archives, whichever was packed last.
+  native=$(echo "$name" | sed "s/-$architecture-linux/-x86_64-linux/")
+  for last in "$preset" dist "$preset"; do
+    (cd "$second" && cmake --workflow --preset "$last" >last.log 2>&1) ||
+      { tail -n 20 "$second/last.log"; fail "cmake --workflow --preset $last failed beside the other"; }
+    [ "$last" = dist ] || [ -e "$second_dist/$native" ] || continue
+    [ "$(sed 's/^[0-9a-f]\{64\}  //' "$second_dist/SHA256SUMS" | tr '\n' ' ')" = "$name $native " ] ||
+      fail "packed $last last, SHA256SUMS does not name both archives: $(cat "$second_dist/SHA256SUMS")"
+    (cd "$second_dist" && sha256sum --quiet -c SHA256SUMS) || fail "packed $last last, SHA256SUMS does not check"
+  done
+fi
+rm -rf "$work/a" "$work/b" "$work/excluded" "$work/failing-tar"
 echo "built $name twice, in two folders: the same $(wc -c <"$work/dist/$name") bytes"
