@@ -2,7 +2,8 @@
 # Checks the installer of the prerequisites against stand-ins for dpkg-query,
 # apt-get and sudo, so that nothing is installed: it takes only the calls it
 # knows, counts a held package as installed, installs exactly what dpkg does
-# not have, and on a system without dpkg looks for the commands instead.
+# not have (updating the package lists first, through sudo only when not
+# root), and on a system without dpkg looks for the commands instead.
 #   installer.sh <source folder>
 set -u
 installer="$1/tools/install-prerequisites"
@@ -26,7 +27,7 @@ stand_ins() {
   mkdir "$folder"
   for tool in id env sed tr dirname; do ln -s "$(command -v "$tool")" "$folder/$tool"; done
   printf '#!/bin/sh\necho "$*" >>"%s/apt-get.calls"\n' "$work" >"$folder/apt-get"
-  printf '#!/bin/sh\nexec "$@"\n' >"$folder/sudo"
+  printf '#!/bin/sh\necho "$*" >>"%s/sudo.calls"\nexec "$@"\n' "$work" >"$folder/sudo"
   for tool in "$@"; do printf '#!/bin/sh\n' >"$folder/$tool"; done
   chmod +x "$folder"/*
 }
@@ -63,8 +64,27 @@ echo "make not-installed" >"$work/dpkg/states"
 installer_with "$work/dpkg" build
 [ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing make" ] ||
   fail "with make missing, 'build' exited $status and wrote: $out $err"
-grep -q -- "--no-install-recommends make\$" "$work/apt-get.calls" || fail "apt-get was asked: $(cat "$work/apt-get.calls")"
-rm -f "$work/apt-get.calls"
+[ "$(sed 's/ .*//' "$work/apt-get.calls" | tr '\n' ' ')" = "update install " ] &&
+  grep -q -- "--no-install-recommends make\$" "$work/apt-get.calls" ||
+  fail "apt-get was asked, in this order: $(cat "$work/apt-get.calls")"
+rm -f "$work/apt-get.calls" "$work/sudo.calls"
+
+# Who runs apt-get: root itself, else sudo, else nobody. id is a stand-in
+# that gives the user id; apt-get.calls and sudo.calls say who was asked.
+for case in "0 sudo:no-sudo" "0 -:no-sudo" "1000 sudo:sudo" "1000 -:refused"; do
+  uid=${case%% *} with=${case#* } && with=${with%%:*} expected=${case##*:}
+  stand_ins "as-$uid-$with" && printf '#!/bin/sh\necho %s\n' "$uid" >"$work/as-$uid-$with/id" &&
+    cp "$work/dpkg/dpkg-query" "$work/dpkg/states" "$work/as-$uid-$with/" || fail "test set-up: cannot make stand-ins"
+  [ "$with" = sudo ] || rm "$work/as-$uid-$with/sudo"
+  installer_with "$work/as-$uid-$with" build
+  case "$expected" in
+  no-sudo) [ "$status" -eq 0 ] && [ -e "$work/apt-get.calls" ] && [ ! -e "$work/sudo.calls" ] ;;
+  sudo) [ "$status" -eq 0 ] && [ "$(cat "$work/sudo.calls" 2>/dev/null | wc -l)" -eq 2 ] &&
+    [ "$(wc -l <"$work/apt-get.calls")" -eq 2 ] ;;
+  refused) [ "$status" -eq 1 ] && [ ! -e "$work/apt-get.calls" ] && echo "$err" | grep -q "sudo is not installed" ;;
+  esac || fail "as user $uid with sudo $with: status $status, wrote '$err', sudo asked $(cat "$work/sudo.calls" 2>/dev/null)"
+  rm -f "$work/apt-get.calls" "$work/sudo.calls"
+done
 
 # No dpkg: the commands are looked for.
 stand_ins tools g++ cmake make git
@@ -75,4 +95,14 @@ rm "$work/tools/make"
 installer_with "$work/tools" build
 [ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing make" ] ||
   fail "without dpkg and make, 'build' exited $status and wrote: $out $err"
+rm -f "$work/apt-get.calls"
+# A package found by a command of another name: binutils by readelf.
+stand_ins test-tools g++ cmake make git groff clang-format tmux readelf aarch64-linux-gnu-g++ qemu-aarch64-static
+installer_with "$work/test-tools" test
+[ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
+  fail "without dpkg but with every command, 'test' exited $status, wrote '$out$err' or called apt-get"
+rm "$work/test-tools/readelf"
+installer_with "$work/test-tools" test
+[ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing binutils" ] ||
+  fail "without dpkg and readelf, 'test' exited $status and wrote: $out $err"
 echo "the installer takes only its calls and installs only what is missing"
