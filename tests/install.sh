@@ -1,5 +1,6 @@
 #!/bin/sh
-# Installs the build into a temporary prefix and runs the installed programs.
+# Installs the build into a temporary prefix, runs the installed programs,
+# and uninstalls them with the list that the install leaves in the build.
 #   install.sh <build folder>
 set -u
 build=$1
@@ -23,4 +24,8 @@ echo "$err" | grep -qx 'real  *[0-9]*\.[0-9][0-9]' || fail "installed time wrote
 out=$("$prefix/bin/shtime" 'echo out; exit 3' 2>/dev/null); status=$?
 [ "$status" -eq 0 ] || fail "installed shtime exited $status, not 0"
 [ "$out" = out ] || fail "installed shtime lost the command's output: $out"
-echo "installed and ran time and shtime under $prefix"
+# Uninstalling as the README says removes every file that was installed.
+xargs -d '\n' rm -f -- <"$build/install_manifest.txt" || fail "removing what install_manifest.txt lists failed"
+left=$(find "$prefix" -type f)
+[ -z "$left" ] || fail "uninstalling left $left"
+echo "installed and ran time and shtime under $prefix, and uninstalled them"
