@@ -92,10 +92,10 @@ void pass_on_to_the_line(int signal_number, siginfo_t* info, void*) {
 // the shell's, not the timer's to die of.
 void keep_running(int) {}
 
-// Installs the handler on each signal that was inherited at its default and
-// not blocked; puts back one that was inherited ignored. The handlers restart
-// what they interrupt (the report's writes among them) and take one signal at
-// a time. The shell still starts with the dispositions the timer was given:
+// Installs the handler on a signal that was inherited at its default and not
+// blocked; puts back one that was inherited ignored. The handlers restart what
+// they interrupt (the report's writes among them) and take one signal at a
+// time. The shell still starts with the dispositions the timer was given:
 // system resets handled signals to their default for it.
 void install(int signal_number, const sigset_t& blocked, const struct sigaction& handler) {
     if (sigismember(&blocked, signal_number) == 1) return;
@@ -109,17 +109,19 @@ void install(int signal_number, const sigset_t& blocked, const struct sigaction&
 // that does nothing keeps them from ending the timer once system puts back the
 // inherited dispositions, before the timer has reported. Every other signal
 // that the timers pass on goes to the line. Child exits tell the handlers that
-// the shell has ended.
+// the shell has ended. The signals are held back while the handlers go in, so
+// that one inherited ignored is never taken in the moment before it is put
+// back: held back and then ignored again, it is discarded.
 void take_signals_for_the_line() {
     const int count = list_children(inherited_children, kMostInherited);
     inherited_count = count > 0 ? count : 0;
-    sigset_t blocked;
-    sigprocmask(SIG_BLOCK, nullptr, &blocked);
     struct sigaction handler {};
     handler.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&handler.sa_mask);
     add_passed_on(handler.sa_mask);
     sigaddset(&handler.sa_mask, SIGCHLD);
+    sigset_t blocked;
+    sigprocmask(SIG_BLOCK, &handler.sa_mask, &blocked);
     struct sigaction keyboard = handler;
     keyboard.sa_flags = SA_RESTART;
     keyboard.sa_handler = keep_running;
@@ -129,15 +131,13 @@ void take_signals_for_the_line() {
     child.sa_handler = note_child_end;
     install(SIGCHLD, blocked, child);
     handler.sa_sigaction = pass_on_to_the_line;
-    sigset_t passed_on;
-    sigemptyset(&passed_on);
-    add_passed_on(passed_on);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number != SIGINT && signal_number != SIGQUIT &&
-            sigismember(&passed_on, signal_number) == 1) {
+        if (signal_number != SIGINT && signal_number != SIGQUIT && signal_number != SIGCHLD &&
+            sigismember(&handler.sa_mask, signal_number) == 1) {
             install(signal_number, blocked, handler);
         }
     }
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
     child_ended = 0;
 }
 

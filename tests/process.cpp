@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
@@ -210,8 +212,13 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // A signal to ignore stays ignored from the fork on where the test
+        // process ignores it already, so a test may signal from the start.
         for (int sig = 1; sig < NSIG; ++sig) {
-            signal(sig, SIG_DFL);
+            if (std::find(launch.ignored_signals.begin(), launch.ignored_signals.end(), sig) ==
+                launch.ignored_signals.end()) {
+                signal(sig, SIG_DFL);
+            }
         }
         for (int sig : launch.ignored_signals) {
             signal(sig, SIG_IGN);

@@ -276,6 +276,32 @@ TEST(ShtimeSignals, FloodOfKeyboardSignalsToShtimeAloneStillGivesTheReport) {
     }
 }
 
+// A signal that shtime was given ignored stays ignored at every moment, the
+// moment its handlers go in included: a tight flood of hang-ups from the
+// start never ends a shtime run under nohup, on a few runs.
+TEST(ShtimeSignals, FloodOfAnIgnoredSignalFromTheStartNeverEndsShtime) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        Launch launch = launch_of(kShtime, {"@PROBE@", "sleep-ms", "20"});
+        launch.ignored_signals = {SIGHUP};
+        // Ignored here too, the hang-up is ignored in the launched process from
+        // its fork on, so the flood can start at once.
+        struct sigaction ignore {};
+        struct sigaction kept {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ignore, &kept);
+        const Outcome outcome = run(launch, [](Running& running) {
+            for (int sent = 0;; ++sent) {
+                if (kill(running.pid, SIGHUP) != 0) return;
+                if (sent % 1000 == 0 && process_state(running.pid) == 'Z') return;
+            }
+        });
+        sigaction(SIGHUP, &kept, nullptr);
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    }
+}
+
 // A report that waits on a full standard-error pipe is not cut by an
 // interrupt: the write goes on once the reader reads. The line fills the pipe
 // and names shtime's pid; the reader interrupts shtime, then reads.
