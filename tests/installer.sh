@@ -73,7 +73,9 @@ rm -f "$work/apt-get.calls" "$work/sudo.calls"
 # that gives the user id; apt-get.calls and sudo.calls say who was asked.
 for case in "0 sudo:no-sudo" "0 -:no-sudo" "1000 sudo:sudo" "1000 -:refused"; do
   uid=${case%% *} with=${case#* } && with=${with%%:*} expected=${case##*:}
-  stand_ins "as-$uid-$with" && printf '#!/bin/sh\necho %s\n' "$uid" >"$work/as-$uid-$with/id" &&
+  # The link to the real id goes first: writing through it would replace it.
+  stand_ins "as-$uid-$with" && rm "$work/as-$uid-$with/id" &&
+    printf '#!/bin/sh\necho %s\n' "$uid" >"$work/as-$uid-$with/id" && chmod +x "$work/as-$uid-$with/id" &&
     cp "$work/dpkg/dpkg-query" "$work/dpkg/states" "$work/as-$uid-$with/" || fail "test set-up: cannot make stand-ins"
   [ "$with" = sudo ] || rm "$work/as-$uid-$with/sudo"
   installer_with "$work/as-$uid-$with" build
