@@ -88,23 +88,23 @@ for case in "0 sudo:no-sudo" "0 -:no-sudo" "1000 sudo:sudo" "1000 -:refused"; do
   rm -f "$work/apt-get.calls" "$work/sudo.calls"
 done
 
-# No dpkg: the commands are looked for.
-stand_ins tools g++ cmake make git
-installer_with "$work/tools" build
-[ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
-  fail "without dpkg but with every command, 'build' exited $status, wrote '$out$err' or called apt-get"
-rm "$work/tools/make"
-installer_with "$work/tools" build
-[ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing make" ] ||
-  fail "without dpkg and make, 'build' exited $status and wrote: $out $err"
-rm -f "$work/apt-get.calls"
-# A package found by a command of another name: binutils by readelf.
-stand_ins test-tools g++ cmake make git groff clang-format tmux readelf aarch64-linux-gnu-g++ qemu-aarch64-static
-installer_with "$work/test-tools" test
-[ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
-  fail "without dpkg but with every command, 'test' exited $status, wrote '$out$err' or called apt-get"
-rm "$work/test-tools/readelf"
-installer_with "$work/test-tools" test
-[ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing binutils" ] ||
-  fail "without dpkg and readelf, 'test' exited $status and wrote: $out $err"
+# No dpkg: the commands are looked for, also under another name (binutils by
+# readelf). Each case: the call, the command taken away, the package that then
+# goes in, and every command of the call's packages.
+for case in "build make make g++ cmake make git" \
+  "test readelf binutils g++ cmake make git groff clang-format tmux readelf aarch64-linux-gnu-g++ qemu-aarch64-static"; do
+  # shellcheck disable=SC2086 # the case is split into its words on purpose
+  set -- $case
+  call=$1 removed=$2 package=$3
+  shift 3
+  stand_ins "no-dpkg-$call" "$@"
+  installer_with "$work/no-dpkg-$call" "$call"
+  [ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
+    fail "without dpkg but with every command, '$call' exited $status, wrote '$out$err' or called apt-get"
+  rm "$work/no-dpkg-$call/$removed"
+  installer_with "$work/no-dpkg-$call" "$call"
+  [ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing $package" ] ||
+    fail "without dpkg and $removed, '$call' exited $status and wrote: $out $err"
+  rm -f "$work/apt-get.calls"
+done
 echo "the installer takes only its calls and installs only what is missing"
