@@ -25,22 +25,12 @@ command -v "$compiler" >/dev/null 2>&1 ||
   { echo "$compiler is not installed, so the $architecture archive is not built: install the Debian package $package"; exit 77; }
 name=timers-$(sed -n 's/^project(timers VERSION \([0-9.]*\).*/\1/p' "$source/CMakeLists.txt")-$architecture-linux.tar.gz
 
-# Copies the sources alone: in a git checkout what git tracks, as the working
-# tree has it, with the git data that the time stamp comes from; elsewhere the
-# tree without any CMake build folder, whatever it is called.
-copy_sources() {
-  if [ "$(git -C "$1" rev-parse --show-toplevel 2>/dev/null)" = "$(cd "$1" && pwd -P)" ]; then
-    git -C "$1" ls-files -z | (cd "$1" && tar --create --null --files-from=- --ignore-failed-read .git)
-  else
-    (cd "$1" && find . -name CMakeCache.txt | sed 's|/CMakeCache.txt$||' >"$work/excluded" &&
-      tar --create --exclude-from="$work/excluded" .)
-  fi | (cd "$2" && tar --extract)
-}
+. "$(dirname "$0")/copy_sources.sh"
 
 rm -rf "$work"
 mkdir -p "$work/a/timers" "$work/b/elsewhere with space" || fail "cannot make $work"
 for copy in "$work/a/timers" "$work/b/elsewhere with space"; do
-  copy_sources "$source" "$copy" || fail "cannot copy the sources into $copy"
+  copy_sources "$source" "$copy" "$work/excluded" || fail "cannot copy the sources into $copy"
 done
 [ -z "$(find "$work/a/timers" -name CMakeCache.txt)" ] || fail "the copy of the sources holds a build folder"
 

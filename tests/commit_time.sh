@@ -4,12 +4,12 @@
 # the source folder (reached through a symbolic link too), else 1970 with a
 # notice for a copy without .git, even inside another repository; and that a
 # checkout git cannot read, or an empty .git inside another repository, stops
-# the packing instead of falling back.
+# the packing instead of falling back. Exits 77 (skipped) without git.
 #   commit_time.sh <source folder>
 set -u
 source=$1
 fail() { echo "archive time stamp: $*"; exit 1; }
-command -v git >/dev/null 2>&1 || fail "git is not installed (Debian package git)"
+command -v git >/dev/null 2>&1 || { echo "git is not installed (Debian package git)"; exit 77; }
 work=$(mktemp -d /tmp/timer-commit-time-XXXXXX) || fail "cannot make a work folder"
 trap 'rm -rf "$work"' EXIT
 # No configuration of this machine's user or system may change what git does.

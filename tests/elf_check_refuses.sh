@@ -2,12 +2,14 @@
 # Shows tools/elf-check bad programs, built here, and requires that it refuses
 # each with status 1 and names its problem: a dynamic program, an executable
 # stack, a static PIE where a release wants a fixed address, and a program of
-# the other architecture (skipped without the cross compiler).
+# the other architecture (skipped without the cross compiler). Exits 77
+# (skipped) without readelf.
 #   elf_check_refuses.sh <source folder> <work folder>
 set -u
 source=$1
 work=$2
 fail() { echo "elf-check: $*"; exit 1; }
+command -v readelf >/dev/null 2>&1 || { echo "readelf is not installed (Debian package binutils)"; exit 77; }
 rm -rf "$work" && mkdir -p "$work" || fail "cannot make $work"
 printf 'int main(void) { return 0; }\n' >"$work/main.c"
 failures=0

@@ -89,20 +89,21 @@ for case in "0 sudo:no-sudo" "0 -:no-sudo" "1000 sudo:sudo" "1000 -:refused"; do
 done
 
 # No dpkg: the commands are looked for, also under another name (binutils by
-# readelf). Each case: the call, the command taken away, the package that then
+# readelf, debhelper by dh). Each case: the call, the command taken away, the package that then
 # goes in, and every command of the call's packages.
 for case in "build make make g++ cmake make git" \
-  "test readelf binutils g++ cmake make git groff clang-format tmux readelf aarch64-linux-gnu-g++ qemu-aarch64-static"; do
+  "test readelf binutils g++ cmake make git groff clang-format tmux readelf aarch64-linux-gnu-g++ qemu-aarch64-static dpkg-buildpackage dh lintian debootstrap" \
+  "test dh debhelper g++ cmake make git groff clang-format tmux readelf aarch64-linux-gnu-g++ qemu-aarch64-static dpkg-buildpackage dh lintian debootstrap"; do
   # shellcheck disable=SC2086 # the case is split into its words on purpose
   set -- $case
   call=$1 removed=$2 package=$3
   shift 3
-  stand_ins "no-dpkg-$call" "$@"
-  installer_with "$work/no-dpkg-$call" "$call"
+  stand_ins "no-dpkg-$call-$removed" "$@"
+  installer_with "$work/no-dpkg-$call-$removed" "$call"
   [ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
     fail "without dpkg but with every command, '$call' exited $status, wrote '$out$err' or called apt-get"
-  rm "$work/no-dpkg-$call/$removed"
-  installer_with "$work/no-dpkg-$call" "$call"
+  rm "$work/no-dpkg-$call-$removed/$removed"
+  installer_with "$work/no-dpkg-$call-$removed" "$call"
   [ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing $package" ] ||
     fail "without dpkg and $removed, '$call' exited $status and wrote: $out $err"
   rm -f "$work/apt-get.calls"

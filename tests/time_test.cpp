@@ -1,4 +1,5 @@
 // End-to-end tests of the direct timer, run by its absolute path.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -389,6 +390,25 @@ std::optional<std::string> no_pid_namespaces() {
     return std::nullopt;
 }
 
+// Whether a pseudo-terminal can be opened here; the reason when it cannot (a
+// build root without /dev/pts mounted, say).
+std::optional<std::string> no_pseudo_terminal() {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master == -1) {
+        return std::string("no pseudo-terminal can be opened (posix_openpt: ") + std::strerror(errno) +
+               "; is /dev/pts mounted?)";
+    }
+    const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+    const int slave = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int error = errno;
+    if (slave != -1) close(slave);
+    close(master);
+    if (slave == -1) {
+        return std::string("the pseudo-terminal's other side cannot be opened: ") + std::strerror(error);
+    }
+    return std::nullopt;
+}
+
 // Checks that the command was ended by a signal and reported so, and that
 // this happened within the seconds given, well before its own sleep was over.
 void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
@@ -649,6 +669,7 @@ TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
 // hang-up from the kernel only when it leads the session itself; otherwise
 // the command has had it already. Either way the command gets it once.
 TEST(TimeSignals, TerminalHangUpReachesTheCommandOnce) {
+    if (const auto reason = no_pseudo_terminal()) GTEST_SKIP() << *reason;
     const std::string steps = "@PROBE@ count HUP ready-tty sleep-ms 1000 seen HUP exit 4";
     struct HangUpCase {
         std::string what;
