@@ -2,8 +2,8 @@
 # Installs the amd64 package that deb_build.sh left into a copy of a bare
 # Debian 12 root (tools/bare-root makes it once and keeps it), with apt as a
 # user would, runs the programs there by their full paths, and removes and
-# purges it again; the root's files must then be those it had before. The
-# mounts live in a private mount namespace and go with it. Two cases:
+# purges it again; the root's files must then be those it had before. Two
+# cases:
 #   plain      nothing else has /usr/bin/time
 #   stand-in   a package of this test's own ships /usr/bin/time and its
 #              manual page, installed before this one and after it: its
@@ -33,16 +33,11 @@ trap 'rm -rf "$root"' EXIT
 cp "$packages/out/$deb" "$root/tmp/" || fail "cannot copy the package into the root"
 
 # Runs a command in the root with a clean environment; its output goes to
-# $work/log, and is kept in $said.
+# $work/log, and is kept in $said. Nothing is mounted there: the suite may run
+# inside another root, where no private mount namespace can be made.
 in_root() {
-  said=$(unshare -m /bin/sh -ec '
-    root=$1
-    shift
-    mount --make-rprivate /
-    mount -t devpts devpts "$root/dev/pts"
-    exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-      DEBIAN_FRONTEND=noninteractive "$@"
-  ' in-root "$root" "$@" 2>&1)
+  said=$(chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@" 2>&1)
   status=$?
   printf '+ %s\n%s\n' "$*" "$said" >>"$work/log"
   return $status
