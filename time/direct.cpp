@@ -22,18 +22,24 @@ constexpr int kNotStartable = 126;  // exit status of a child whose program coul
     exit(1);
 }
 
+// The run's processes as the last signal found them; the storage is reused.
+Run run_seen;
+
 // Passes a signal that the timer took on to the command, unless the command
 // has it already, or the timer was given it ignored (a run started immune to
-// hang-ups stays immune). Where passing on is refused (the command has become
-// another user), the timer ends by the signal, as it would have without it;
-// a window change would not have ended it.
+// hang-ups stays immune). A signal queued with a value goes on with that
+// value. Where passing on is refused (the command has become another user),
+// the timer ends by the signal, as it would have without it.
 void pass_on(const siginfo_t& info, pid_t command) {
+    if (is_own_fault(info)) end_by(info.si_signo);
     struct sigaction inherited {};
     sigaction(info.si_signo, nullptr, &inherited);
     if (inherited.sa_handler == SIG_IGN) return;
-    Run run;
-    if (!to_pass_on(info, RunChildren{&command, 1, true}, run)) return;
-    if (kill(command, info.si_signo) == -1 && info.si_signo != SIGWINCH) end_by(info.si_signo);
+    run_seen.listed = false;
+    if (!to_pass_on(info, RunChildren{&command, 1, true}, run_seen)) return;
+    const int sent = info.si_code == SI_QUEUE ? sigqueue(command, info.si_signo, info.si_value)
+                                              : kill(command, info.si_signo);
+    if (sent == -1) end_by(info.si_signo);
 }
 
 // Reaps every child that has ended, without blocking; true once the command
@@ -122,14 +128,23 @@ DirectRun run_direct(char* const operands[]) {
     // alone, so a reaped pid is never signalled. The command's end is looked
     // for after every signal: the passed-on ones are mostly numbered below
     // SIGCHLD and are taken first, so a stream of them must not hold it back.
-    // A timer that was stopped and continued finds its wait interrupted.
+    // Nor may a stream of one signal hold back another, lower-numbered ones
+    // being taken first: after each signal, any other that waits is taken
+    // before that one again. A timer that was stopped and continued finds its
+    // wait interrupted.
+    int last = 0;
     for (;;) {
         siginfo_t info{};
-        const int taken = sigwaitinfo(&waited, &info);
+        sigset_t others = waited;
+        if (last != 0) sigdelset(&others, last);
+        const timespec now{};
+        int taken = last != 0 ? sigtimedwait(&others, &info, &now) : -1;
+        if (taken == -1) taken = sigwaitinfo(&waited, &info);
         if (taken == -1) {
             if (errno != EINTR) fail("time: sigwaitinfo");
             continue;
         }
+        last = taken;
         if (taken != SIGCHLD) pass_on(info, pid);
         if (reaped_the_command(pid, run)) break;
     }

@@ -1,0 +1,275 @@
+#include "run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Paths are built by hand: snprintf is not async-signal-safe.
+char* put(char* at, const char* text) {
+    while (*text != '\0') *at++ = *text++;
+    *at = '\0';
+    return at;
+}
+
+char* put_number(char* at, long number) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    while (count > 0) *at++ = digits[--count];
+    *at = '\0';
+    return at;
+}
+
+char* proc_path(char* path, pid_t in_proc, const char* rest) {
+    return put(put_number(put(path, "/proc/"), in_proc), rest);
+}
+
+// Calls each(number) for every decimal number in the file, in order; false
+// when the file cannot be read.
+template <typename Each>
+bool for_each_number(const char* path, Each each) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    char buffer[512];
+    long number = 0;
+    bool in_number = false;
+    ssize_t size;
+    while ((size = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < size; ++i) {
+            const char c = buffer[i];
+            if (c >= '0' && c <= '9') {
+                number = number * 10 + (c - '0');
+                in_number = true;
+            } else if (in_number) {
+                each(static_cast<pid_t>(number));
+                number = 0;
+                in_number = false;
+            }
+        }
+    }
+    if (in_number) each(static_cast<pid_t>(number));
+    close(fd);
+    return size == 0;
+}
+
+// Reads the start of a small /proc file into text, NUL-terminated; its
+// length, or -1.
+ssize_t read_text(const char* path, char* text, size_t capacity) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return -1;
+    size_t length = 0;
+    ssize_t size;
+    while (length < capacity - 1 && (size = read(fd, text + length, capacity - 1 - length)) > 0) {
+        length += static_cast<size_t>(size);
+    }
+    close(fd);
+    text[length] = '\0';
+    return static_cast<ssize_t>(length);
+}
+
+// The pids of the "NSpid:" line of a status file: the process as the pid
+// namespace of this /proc numbers it, then as each nested one does, down to
+// its own. Up to capacity of them; their count, or -1.
+int namespace_pids(const char* status_path, pid_t* pids, int capacity) {
+    char text[4096];
+    if (read_text(status_path, text, sizeof text) == -1) return -1;
+    const char* line = strstr(text, "\nNSpid:");
+    if (line == nullptr) return -1;
+    int count = 0;
+    for (const char* at = line + 7; *at != '\n' && *at != '\0' && count < capacity;) {
+        if (*at < '0' || *at > '9') {
+            ++at;
+            continue;
+        }
+        long number = 0;
+        while (*at >= '0' && *at <= '9') number = number * 10 + (*at++ - '0');
+        pids[count++] = static_cast<pid_t>(number);
+    }
+    return count;
+}
+
+constexpr int kDeepestNesting = 33;  // pid namespaces nest 32 deep at most
+
+// Where the timer stands in this /proc: how deep its own pid namespace lies
+// below that of this /proc (1 when it is the same), and its pid as this /proc
+// numbers it. depth is -1 when this /proc does not show the timer as itself:
+// it may belong to an unrelated namespace, or not be mounted.
+struct Place {
+    int depth = -1;
+    pid_t in_proc = 0;
+};
+
+Place own_place() {
+    pid_t pids[kDeepestNesting];
+    const int count = namespace_pids("/proc/self/status", pids, kDeepestNesting);
+    if (count <= 0 || pids[count - 1] != getpid()) return {};
+    return {count, pids[0]};
+}
+
+// A process that /proc numbers in_proc, as the timer's own namespace numbers
+// it; 0 once it has gone, or when it lies outside that namespace.
+pid_t own_pid(pid_t in_proc, int depth) {
+    if (depth == 1) return in_proc;
+    char path[64];
+    proc_path(path, in_proc, "/status");
+    pid_t pids[kDeepestNesting];
+    const int count = namespace_pids(path, pids, kDeepestNesting);
+    return count >= depth ? pids[depth - 1] : 0;
+}
+
+// Calls each(child) for every child of the process that /proc numbers
+// in_proc ("self" for the timer), in /proc's numbers, whichever of its
+// threads started it; false when its threads cannot be read.
+template <typename Each>
+bool for_each_child(const char* process, Each each) {
+    char path[96];
+    char* task_end = put(put(put(path, "/proc/"), process), "/task/");
+    const int tasks = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks == -1) return false;
+    alignas(dirent64) char entries[1024];
+    bool read = true;
+    ssize_t size;
+    while ((size = getdents64(tasks, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < size;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            put(put(put(task_end, entry->d_name), "/"), "children");
+            // A thread that ends meanwhile takes its file along.
+            for_each_number(path, each);
+        }
+    }
+    if (size == -1) read = false;
+    close(tasks);
+    return read;
+}
+
+bool starts_the_run(const RunChildren& children, pid_t child) {
+    bool listed = false;
+    for (size_t i = 0; i < children.count; ++i) {
+        if (children.listed[i] == child) listed = true;
+    }
+    return listed == children.listed_are_the_run;
+}
+
+// The parent of the process that /proc numbers in_proc, as /proc numbers it;
+// 0 once it has gone.
+pid_t parent_of(pid_t in_proc) {
+    char path[64];
+    proc_path(path, in_proc, "/stat");
+    char text[512];
+    if (read_text(path, text, sizeof text) <= 0) return 0;
+    // "pid (name) state ppid ...": the name may hold anything, the last ")" ends it.
+    const char* at = strrchr(text, ')');
+    if (at == nullptr || at[1] != ' ' || at[2] == '\0' || at[3] != ' ') return 0;
+    long parent = 0;
+    for (at += 4; *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
+    return static_cast<pid_t>(parent);
+}
+
+int pidfd_open_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+}  // namespace
+
+bool grow(void*& items, size_t& capacity, size_t item_size) {
+    const size_t old_bytes = capacity * item_size;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = old_bytes == 0 ? page : old_bytes * 2;
+    void* memory = old_bytes == 0
+                       ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                       : mremap(items, old_bytes, bytes, MREMAP_MAYMOVE);
+    if (memory == MAP_FAILED) return false;
+    items = memory;
+    capacity = bytes / item_size;
+    return true;
+}
+
+void list_run(const RunChildren& children, Run& run) {
+    run.listed = true;
+    run.readable = false;
+    run.members.count = 0;
+    const Place self = own_place();
+    if (self.depth == -1) return;
+    run.readable = for_each_child("self", [&](pid_t child) {
+        const pid_t own = own_pid(child, self.depth);
+        if (own > 0 && starts_the_run(children, own)) push(run.members, Member{child, own, self.in_proc});
+    });
+    // Each process is looked at for children of its own in turn, in the
+    // order listed, so the list holds each process after its parent.
+    for (size_t next = 0; next < run.members.count; ++next) {
+        const pid_t parent = run.members.items[next].in_proc;
+        char number[24];
+        put_number(number, parent);
+        for_each_child(number, [&](pid_t child) {
+            const pid_t own = own_pid(child, self.depth);
+            if (own > 0) push(run.members, Member{child, own, parent});
+        });
+    }
+}
+
+bool in_run(const Run& run, pid_t own) {
+    for (size_t i = 0; i < run.members.count; ++i) {
+        if (run.members.items[i].own == own) return true;
+    }
+    return false;
+}
+
+bool has_children() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+bool list_children(Growing<pid_t>& children) {
+    children.count = 0;
+    // A timer with no child at all, as it mostly starts, needs no /proc.
+    if (!has_children()) return true;
+    const Place self = own_place();
+    if (self.depth == -1) return false;
+    return for_each_child("self", [&](pid_t child) {
+        const pid_t own = own_pid(child, self.depth);
+        if (own > 0) push(children, own);
+    });
+}
+
+int open_member(const Member& member) {
+    const int fd = pidfd_open_of(member.own);
+    if (fd == -1) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? kNoDescriptor : kGone;
+    // The descriptor holds the process that has the pid now. It is the one
+    // listed if it still has the listed parent; and what /proc showed of it
+    // was of this process if it is still there afterwards, since a pid is
+    // free for another only once its process has gone.
+    if (parent_of(member.in_proc) != member.parent_in_proc ||
+        syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) {
+        close(fd);
+        return kGone;
+    }
+    return fd;
+}
+
+bool ignores(const Member& member, int signal_number) {
+    char path[64];
+    proc_path(path, member.in_proc, "/status");
+    char text[4096];
+    if (read_text(path, text, sizeof text) == -1) return false;
+    const char* line = strstr(text, "\nSigIgn:");
+    if (line == nullptr) return false;
+    // Sixteen hexadecimal digits, the highest-numbered signal first.
+    const char* digits = line + 8;
+    while (*digits == ' ' || *digits == '\t') ++digits;
+    const int bit = signal_number - 1;
+    const int index = 15 - bit / 4;
+    const char c = digits[index];
+    const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+    return (value >> (bit % 4) & 1) != 0;
+}

@@ -1,0 +1,85 @@
+// The processes of a run, found through /proc: the children of the timer that
+// start it and all their descendants, however many, read from the child lists
+// of every thread; and the pid descriptors through which shtime signals them
+// and waits for them, so that no pid is signalled after it could have been
+// reused. Everything here is async-signal-safe (lists grow in memory mapped
+// straight from the kernel), since shtime calls it from its signal handlers.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Grows the storage of a list to hold at least one more item; false when no
+// memory could be had.
+bool grow(void*& items, size_t& capacity, size_t item_size);
+
+// A list that grows as it needs to; it is never freed, and is reused when
+// emptied.
+template <typename T>
+struct Growing {
+    T* items = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+};
+
+// Appends the item; false, leaving the list as it was, when no memory could be had.
+template <typename T>
+bool push(Growing<T>& list, const T& item) {
+    if (list.count == list.capacity) {
+        void* items = list.items;
+        if (!grow(items, list.capacity, sizeof(T))) return false;
+        list.items = static_cast<T*>(items);
+    }
+    list.items[list.count++] = item;
+    return true;
+}
+
+// Which of the timer's children start its run: those listed, or all but those.
+struct RunChildren {
+    const pid_t* listed = nullptr;
+    size_t count = 0;
+    bool listed_are_the_run = true;
+};
+
+// A process of a run: its pid as this /proc numbers it and as the timer's own
+// pid namespace does, and its parent's as this /proc numbers it.
+struct Member {
+    pid_t in_proc;
+    pid_t own;
+    pid_t parent_in_proc;
+};
+
+// The processes of a run, each listed after its parent.
+struct Run {
+    bool listed = false;    // whether list_run has filled it
+    bool readable = false;  // whether /proc could show the timer's children
+    Growing<Member> members;
+};
+
+// Fills run with the processes of the run, read from /proc now. A process
+// whose storage could not be had is left out.
+void list_run(const RunChildren& children, Run& run);
+
+// Whether the process, numbered as the timer's own namespace numbers it, is
+// in the run.
+bool in_run(const Run& run, pid_t own);
+
+// Replaces the list with the timer's children as /proc shows them now, as pids
+// of its own namespace; false where /proc cannot show them.
+bool list_children(Growing<pid_t>& children);
+
+// Whether the timer has any child at all; needs no /proc.
+bool has_children();
+
+// What open_member found.
+constexpr int kGone = -1;          // the process has ended, or is no longer the one listed
+constexpr int kNoDescriptor = -2;  // it is there, but no pid descriptor could be had
+
+// A pid descriptor of the member, once it is checked to be the process that
+// was listed (alive, with the same parent); or kGone or kNoDescriptor.
+int open_member(const Member& member);
+
+// Whether the member ignores the signal, as /proc shows it now.
+bool ignores(const Member& member, int signal_number);
