@@ -112,6 +112,17 @@ bool shell_has_ended() {
     return !had_inherited && waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
+// Raises the timer's limit of open files to the most it may have, once the
+// descriptors of the line's processes have reached it: the shell that
+// inherits the limit is running already, and the timer starts nothing more.
+// False when it cannot be raised.
+bool more_descriptors() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return false;
+    files.rlim_cur = files.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
 // Sends the signal through a pid descriptor, with the value it was queued with.
 void send(int fd, const siginfo_t& info) {
     if (info.si_code == SI_QUEUE) {
@@ -155,10 +166,17 @@ void pass_on(const siginfo_t& info) {
         return;
     }
     line_seen = 1;
-    for (size_t i = 0; i < line.members.count; ++i) {
+    // Every process is held by its descriptor before any is signalled: a shell
+    // that dies of the signal at once would otherwise leave its children to
+    // another parent before they were found to be the line's.
+    while (descriptors.count < line.members.count) {
+        int fd = open_member(line.members.items[descriptors.count]);
+        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(line.members.items[descriptors.count]);
+        if (!push(descriptors, fd)) break;  // no memory for its descriptor
+    }
+    // The descendants first, the shell last.
+    for (size_t i = descriptors.count; i-- > 0;) {
         const Member& member = line.members.items[i];
-        if (descriptors.count == i) push(descriptors, open_member(member));
-        if (i >= descriptors.count) break;  // no memory for its descriptor
         const int fd = descriptors.items[i];
         if (fd == kNoDescriptor) {
             // More processes than descriptors: still stopped, but not waited for.

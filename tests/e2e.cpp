@@ -1,6 +1,7 @@
 #include "e2e.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -133,4 +134,20 @@ void expect_report_after(const std::string& err, const std::string& before, Layo
     ASSERT_EQ(err.substr(0, before.size()), before) << "standard error: " << err;
     EXPECT_TRUE(parse_report(std::string_view(err).substr(before.size()), layout))
         << "not a report in the expected layout: " << err.substr(before.size());
+}
+
+std::optional<std::string> no_pid_namespaces() {
+    if (geteuid() != 0) return "a new pid namespace (unshare --pid) needs root";
+    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+        return "unshare --pid --fork does not work here (util-linux missing, or namespaces refused)";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> no_mount_namespaces() {
+    if (geteuid() != 0) return "mounting over /proc needs root";
+    if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
+        return "unshare --mount does not work here (util-linux missing, or namespaces refused)";
+    }
+    return std::nullopt;
 }

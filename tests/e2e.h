@@ -67,5 +67,12 @@ Outcome interrupted(const std::string& program, const std::vector<std::string>& 
 // reaches a command that copies it to standard output and comes back whole.
 void expect_input_passes_through(const std::string& timer);
 
+// Whether this test may make pid namespaces; the reason when it may not.
+std::optional<std::string> no_pid_namespaces();
+
+// Whether this test may mount over /proc in a mount namespace of its own; the
+// reason when it may not.
+std::optional<std::string> no_mount_namespaces();
+
 // Checks that err is exactly before followed by one report in the layout.
 void expect_report_after(const std::string& err, const std::string& before, Layout layout);

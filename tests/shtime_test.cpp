@@ -385,10 +385,7 @@ TEST(ShtimeSignals, SignalFromTheLineToItsOwnGroupIsNotPassedBack) {
 // As the first process of a pid namespace, shtime takes the stop that the
 // kernel would drop at its default, and passes it on.
 TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
-    if (geteuid() != 0) GTEST_SKIP() << "a new pid namespace (unshare --pid) needs root";
-    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "unshare --pid --fork does not work here (util-linux missing, or namespaces refused)";
-    }
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
     Launch launch;
     launch.argv = {"/usr/bin/unshare", "--pid", "--fork", kShtime,
                    expand("@PROBE@ ready sleep-ms 5000; :", true)};
@@ -402,27 +399,191 @@ TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
 }
 
 // Where /proc cannot show shtime's children (here an empty /proc), there is
-// no one to pass a stop to, and shtime ends by it.
+// no one to pass a stop to, and shtime ends by it; also when a child that
+// shtime was given with its process has ended meanwhile, whose end is not the
+// shell's.
 TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting over /proc needs root";
+    if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
     if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
-    if (std::system("unshare --mount true >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "unshare --mount does not work here (util-linux missing, or namespaces refused)";
+    for (const char* inherited : {"", "\"$2\" sleep-ms 200 & "}) {
+        SCOPED_TRACE(*inherited == '\0' ? "no inherited child" : "an inherited child that ended");
+        Launch launch;
+        launch.argv = {"/usr/bin/unshare",
+                       "--mount",
+                       "/bin/sh",
+                       "-c",
+                       std::string("mount -t tmpfs none /proc && ") + inherited + "exec \"$0\" \"$1\"",
+                       kShtime,
+                       expand("@PROBE@ sleep-ms 500 ready sleep-ms 2000; :", true),
+                       kProbe};
+        const Outcome outcome = run(launch, [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            kill(running.pid, SIGTERM);
+        });
+        EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
+        EXPECT_EQ(outcome.err, "");
     }
+}
+
+// A folder of a test's own, removed with what it holds when the test ends.
+struct Folder {
+    Folder() {
+        char name[] = "/tmp/timer-test-stops-XXXXXX";
+        if (mkdtemp(name) != nullptr) path = name;
+    }
+    ~Folder() { std::filesystem::remove_all(path); }
+    std::string path;
+};
+
+// The pids a line wrote, one per line, into the file.
+std::vector<pid_t> pids_in(const std::string& file) {
+    std::vector<pid_t> pids;
+    FILE* in = std::fopen(file.c_str(), "r");
+    if (in == nullptr) return pids;
+    for (int pid; std::fscanf(in, "%d", &pid) == 1;) pids.push_back(pid);
+    std::fclose(in);
+    return pids;
+}
+
+// A server that takes half a second to shut down cleanly on a stop, under
+// shtime alone and as the first process of a pid namespace (with a /proc of
+// its own, and with the outer one): the stop reaches it, shtime reports only
+// once it has shut down, its mark is there when shtime has exited, and the
+// real time includes the shutdown. The shell, which dies at once, is not
+// what shtime waits for.
+TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
+    struct ServerCase {
+        std::string where;
+        std::vector<std::string> before;  // what runs shtime, before its path
+    };
+    const ServerCase cases[] = {
+        {"alone", {}},
+        {"first process, its own /proc", {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}},
+        {"first process, the outer /proc", {"/usr/bin/unshare", "--pid", "--fork"}},
+    };
+    for (const ServerCase& c : cases) {
+        SCOPED_TRACE(c.where);
+        if (!c.before.empty()) {
+            if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+        }
+        const Folder folder;
+        const std::string mark = folder.path + "/mark";
+        Launch launch;
+        launch.argv = c.before;
+        launch.argv.push_back(kShtime);
+        launch.argv.push_back(expand("@PROBE@ ready serve ", true) + shell_quoted(mark) + "; :");
+        const Outcome outcome = run(launch, [&c](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const std::vector<pid_t> children = children_of(running.pid);
+            ASSERT_TRUE(c.before.empty() || children.size() == 1) << "unshare did not start shtime";
+            kill(c.before.empty() ? running.pid : children[0], SIGTERM);
+        });
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(std::filesystem::exists(mark)) << "shtime exited before the server had shut down";
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        EXPECT_GE(report->real, 0.5) << "the real time leaves out the shutdown";
+        EXPECT_LT(report->real, 4);
+    }
+}
+
+// As the first process of a pid namespace, shtime reaps the orphans that the
+// line leaves while it runs; a stop afterwards still reaches the line.
+TEST(ShtimeStops, FirstProcessReapsOrphans) {
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    const std::string line = expand(
+        "for i in $(seq 300); do (@PROBE@ exit 0 &); done; sleep 0.5; "
+        "echo zombies $(grep -s -l '^State:[[:space:]]*Z' /proc/[0-9]*/status | wc -l); "
+        "@PROBE@ ready sleep-ms 5000",
+        true);
     Launch launch;
-    launch.argv = {"/usr/bin/unshare",
-                   "--mount",
-                   "/bin/sh",
-                   "-c",
-                   "mount -t tmpfs none /proc && exec \"$0\" \"$1\"",
-                   kShtime,
-                   expand("@PROBE@ ready sleep-ms 2000; :", true)};
+    launch.argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", kShtime, line};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        const std::vector<pid_t> children = children_of(running.pid);
+        ASSERT_EQ(children.size(), 1u) << "unshare did not start shtime";
+        kill(children[0], SIGTERM);
+    });
+    EXPECT_EQ(outcome.out, "zombies 0\nready\n");
+    expect_line_stopped(outcome);
+}
+
+// With child exits inherited ignored, the kernel reaps the shell itself and
+// tells no one; a stream of signals that goes on after the shell has ended
+// never ends shtime.
+TEST(ShtimeStops, StreamAfterAnUnseenEndOfTheShellNeverEndsShtime) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        Launch launch = launch_of(kShtime, {"@PROBE@ count USR1 ready sleep-ms 100"});
+        launch.ignored_signals = {SIGCHLD};
+        const Outcome outcome = run(launch, [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            for (int sent = 0;; ++sent) {
+                if (kill(running.pid, SIGUSR1) != 0) return;
+                if (sent % 100 == 0 && process_state(running.pid) == 'Z') return;
+            }
+        });
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    }
+}
+
+// No fixed caps: the 300 children that shtime was given with its process are
+// spared a stop, and each of 1100 processes of the line gets it and has ended
+// when shtime exits.
+TEST(ShtimeStops, ManyProcessesAreAllTold) {
+    const Folder folder;
+    const std::string inherited = folder.path + "/inherited";
+    const std::string line_pids = folder.path + "/line";
+    Launch launch;
+    launch.argv = {
+        "/bin/sh",
+        "-c",
+        "for i in $(seq 300); do sleep 20 >/dev/null 2>&1 & echo $! >>\"$2\"; done; exec \"$0\" \"$1\"",
+        kShtime,
+        "for i in $(seq 1100); do sleep 20 >/dev/null 2>&1 & echo $! >>" + shell_quoted(line_pids) +
+            "; done; echo ready; wait",
+        inherited};
     const Outcome outcome = run(launch, [](Running& running) {
         ASSERT_TRUE(running.wait_for_output("ready\n"));
         kill(running.pid, SIGTERM);
     });
-    EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
-    EXPECT_EQ(outcome.err, "");
+    expect_line_stopped(outcome);
+    const std::vector<pid_t> spared = pids_in(inherited);
+    EXPECT_EQ(spared.size(), 300u);
+    int gone = 0;
+    for (const pid_t pid : spared) {
+        if (process_state(pid) == 0 || process_state(pid) == 'Z') ++gone;
+        kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(gone, 0) << "children given with shtime got the line's stop";
+    const std::vector<pid_t> stopped = pids_in(line_pids);
+    EXPECT_EQ(stopped.size(), 1100u);
+    int running_on = 0;
+    for (const pid_t pid : stopped) {
+        const char state = process_state(pid);
+        if (state != 0 && state != 'Z' && command_name(pid) == "sleep") {
+            ++running_on;
+            kill(pid, SIGKILL);
+        }
+    }
+    EXPECT_EQ(running_on, 0) << "processes of the line ran on after shtime had exited";
+}
+
+// A backlog of queued signals while the line runs costs shtime little: its
+// report follows the line's end, not the backlog's.
+TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
+    const Outcome outcome =
+        run(launch_of(kShtime, {"@PROBE@ count RTMIN ready sleep-ms 300"}), [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            for (int sent = 0; sent < 20000; ++sent) {
+                if (sigqueue(running.pid, SIGRTMIN, sigval{sent}) != 0) break;
+            }
+        });
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_LT(report->real, 0.3 + 0.25) << "the backlog held the report back";
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }

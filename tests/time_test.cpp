@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -381,15 +382,6 @@ std::vector<NamedSignal> passed_on() {
             {"RTMAX", SIGRTMAX}};
 }
 
-// Whether this test may make pid namespaces; the reason when it may not.
-std::optional<std::string> no_pid_namespaces() {
-    if (geteuid() != 0) return "a new pid namespace (unshare --pid) needs root";
-    if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
-        return "unshare --pid --fork does not work here (util-linux missing, or namespaces refused)";
-    }
-    return std::nullopt;
-}
-
 // Whether a pseudo-terminal can be opened here; the reason when it cannot (a
 // build root without /dev/pts mounted, say).
 std::optional<std::string> no_pseudo_terminal() {
@@ -662,6 +654,58 @@ TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
     }
     unlink(named.c_str());
     rmdir(folder);
+}
+
+// Where /proc cannot show the run (here an empty /proc), a signal that the
+// command sends to its own group still reaches it once: its sender being the
+// command is known without /proc.
+TEST(TimeSignals, WithoutProcTheCommandsOwnSignalIsNotPassedBack) {
+    if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
+    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    Launch launch;
+    launch.argv = {
+        "/usr/bin/unshare",
+        "--mount",
+        "/bin/sh",
+        "-c",
+        "mount -t tmpfs none /proc && exec \"$0\" \"$1\" count USR1 kill-group USR1 sleep-ms 300 seen USR1",
+        kTime,
+        kProbe};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "seen USR1 1\n");
+    expect_report_after(outcome.err, "", Layout::kLine);
+}
+
+// A stream of one signal never holds another back: among hang-ups sent to
+// the timer as fast as a process can, one stop reaches the command at once.
+// The command's 200 children make each hang-up slow for the timer to pass
+// on, so that the next is always waiting before the timer is done with one.
+TEST(TimeSignals, StreamOfHangUpsDoesNotHoldAStopBack) {
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   "for i in $(seq 200); do sleep 4 >/dev/null 2>&1 & done; "
+                   "exec \"$0\" \"$1\" count HUP exit-on TERM ready sleep-ms 5000",
+                   kTime, kProbe};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        const auto start = std::chrono::steady_clock::now();
+        bool stopped = false;
+        for (int sent = 0;; ++sent) {
+            if (kill(running.pid, SIGHUP) != 0) return;
+            const auto spent = std::chrono::steady_clock::now() - start;
+            if (!stopped && spent > std::chrono::milliseconds(100)) {
+                kill(running.pid, SIGTERM);
+                stopped = true;
+            }
+            if (spent > std::chrono::seconds(3)) return;
+            if (sent % 1000 == 0 && process_state(running.pid) == 'Z') return;
+        }
+    });
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_LT(report->real, 2.5) << "the stop waited for the stream to end";
 }
 
 // A terminal that hangs up sends its hang-up to its session's leader; once

@@ -1,6 +1,7 @@
 // End-to-end cases that both timers must pass alike, each run by its
 // absolute path.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,81 @@ TEST(Timers, WaitingForTheCommandTakesNoProcessorTime) {
             static_cast<double>(outcome.usage.ru_utime.tv_sec + outcome.usage.ru_stime.tv_sec) +
             static_cast<double>(outcome.usage.ru_utime.tv_usec + outcome.usage.ru_stime.tv_usec) / 1e6;
         EXPECT_LT(used, 0.25);
+    }
+}
+
+// The timer's command, or shtime's line (with its shell kept by a trap, and
+// the probe's path quoted as shell syntax).
+Launch launch_of_probe(const std::string& timer, const std::string& steps, int trapped) {
+    if (timer == kTime) {
+        std::vector<std::string> args;
+        std::string word;
+        for (const char c : steps + " ") {
+            if (c != ' ') {
+                word += c;
+            } else if (!word.empty()) {
+                args.push_back(word);
+                word.clear();
+            }
+        }
+        return launch_of(kTime, args);
+    }
+    return launch_of(kShtime, {"trap : " + std::to_string(trapped) + "; " + steps + "; :"});
+}
+
+// What a process sends the timer alone goes on as it was sent: a value queued
+// with the signal comes with it, and a fault signal (a watchdog's abort) is
+// passed on like any other stop.
+TEST(Timers, SignalGoesOnAsItWasSent) {
+    struct SentCase {
+        std::string name;
+        int signal_number;
+        bool queued;
+        std::string seen;  // what the probe writes after "ready"
+    };
+    const SentCase cases[] = {
+        {"RTMIN", SIGRTMIN, true, "value RTMIN 42 queued\n"},
+        {"USR1", SIGUSR1, true, "value USR1 42 queued\n"},
+        {"ABRT", SIGABRT, false, "seen ABRT 1\n"},
+    };
+    for (const std::string* timer : kTimers) {
+        for (const SentCase& c : cases) {
+            SCOPED_TRACE(name_of(*timer) + " " + c.name);
+            const std::string seen = c.queued ? "seen-value " : "seen ";
+            const Launch launch = launch_of_probe(
+                *timer, "@PROBE@ count " + c.name + " ready sleep-ms 300 " + seen + c.name, c.signal_number);
+            const Outcome outcome = run(launch, [&c](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                if (c.queued) {
+                    sigqueue(running.pid, c.signal_number, sigval{42});
+                } else {
+                    kill(running.pid, c.signal_number);
+                }
+            });
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_EQ(outcome.out, "ready\n" + c.seen);
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        }
+    }
+}
+
+// A window change never ends a timer, not even one that comes before the
+// timer has its command: a process streams them from before the timer starts
+// (it is a child of the shell that becomes the timer) until it has gone.
+TEST(Timers, WindowChangesFromBeforeTheStartNeverEndTheTimer) {
+    for (const std::string* timer : kTimers) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE(name_of(*timer) + " attempt " + std::to_string(attempt));
+            const std::string command = expand("@PROBE@ ready sleep-ms 100", true);
+            Launch launch;
+            launch.argv = {"/bin/sh", "-c",
+                           "( while kill -s WINCH $$; do :; done ) >/dev/null 2>&1 & eval \"exec $1\"", "sh",
+                           shell_quoted(*timer) + " " + (*timer == kTime ? command : shell_quoted(command))};
+            const Outcome outcome = run(launch);
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_EQ(outcome.out, "ready\n");
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        }
     }
 }
 
