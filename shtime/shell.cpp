@@ -171,7 +171,8 @@ void pass_on(const siginfo_t& info) {
     // another parent before they were found to be the line's.
     while (descriptors.count < line.members.count) {
         int fd = open_member(line.members.items[descriptors.count]);
-        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(line.members.items[descriptors.count]);
+        if (fd == kNoDescriptor && more_descriptors())
+            fd = open_member(line.members.items[descriptors.count]);
         if (!push(descriptors, fd)) break;  // no memory for its descriptor
     }
     // The descendants first, the shell last.
