@@ -123,8 +123,9 @@ bool more_descriptors() {
     return setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
-// Sends the signal through a pid descriptor, with the value it was queued with.
-void send(int fd, const siginfo_t& info) {
+// Sends the signal through a pid descriptor, with the value it was queued
+// with; false when it was refused (the process has become another user).
+bool send(int fd, const siginfo_t& info) {
     if (info.si_code == SI_QUEUE) {
         siginfo_t queued{};
         queued.si_signo = info.si_signo;
@@ -132,10 +133,9 @@ void send(int fd, const siginfo_t& info) {
         queued.si_pid = getpid();
         queued.si_uid = getuid();
         queued.si_value = info.si_value;
-        syscall(SYS_pidfd_send_signal, fd, info.si_signo, &queued, 0);
-    } else {
-        syscall(SYS_pidfd_send_signal, fd, info.si_signo, nullptr, 0);
+        return syscall(SYS_pidfd_send_signal, fd, info.si_signo, &queued, 0) == 0;
     }
+    return syscall(SYS_pidfd_send_signal, fd, info.si_signo, nullptr, 0) == 0;
 }
 
 bool is_waited(pid_t own) {
@@ -175,8 +175,9 @@ void pass_on(const siginfo_t& info) {
             fd = open_member(line.members.items[descriptors.count]);
         if (!push(descriptors, fd)) break;  // no memory for its descriptor
     }
-    // The descendants first, the shell last.
-    for (size_t i = descriptors.count; i-- > 0;) {
+    // The shell first, as the kernel would signal a group: a shell that saw
+    // its command die before it got the signal itself would say so.
+    for (size_t i = 0; i < descriptors.count; ++i) {
         const Member& member = line.members.items[i];
         const int fd = descriptors.items[i];
         if (fd == kNoDescriptor) {
@@ -187,8 +188,8 @@ void pass_on(const siginfo_t& info) {
                 kill(member.own, signal_number);
             }
         } else if (fd != kGone) {
-            send(fd, info);
-            if (is_stop(signal_number) && !is_waited(member.own) && !ignores(member, signal_number) &&
+            if (send(fd, info) && is_stop(signal_number) && !is_waited(member.own) &&
+                !ignores(member, signal_number) &&
                 push(waited, Waited{fd, member.own})) {
                 descriptors.items[i] = kGone;  // kept by the waited list now
             }

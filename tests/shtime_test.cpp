@@ -570,6 +570,38 @@ TEST(ShtimeStops, ManyProcessesAreAllTold) {
     EXPECT_EQ(running_on, 0) << "processes of the line ran on after shtime had exited";
 }
 
+// A process of the line that has become another user cannot be signalled by
+// shtime: it is skipped and not waited for, and shtime reports once the
+// shell, which the stop ended, has. Run as root: shtime as the user nobody,
+// the line's probe a set-user-ID root copy that makes root its real user too.
+TEST(ShtimeStops, ProcessThatBecameAnotherUserIsSkipped) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a process of another user needs a set-user-ID root file, made by root";
+    }
+    if (!kStaticBuild)
+        GTEST_SKIP() << "the programs of this build need libraries that the user nobody may not reach";
+    const Folder folder;
+    chmod(folder.path.c_str(), 0755);
+    const std::string timer = folder.path + "/shtime";
+    const std::string probe = folder.path + "/probe";
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(kShtime, timer, error)) << "test set-up: " << error.message();
+    ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
+    ASSERT_EQ(chmod(probe.c_str(), 04755), 0) << "test set-up: chmod u+s";
+    Launch launch = launch_of(timer, {shell_quoted(probe) + " become-root ready sleep-ms 1500; :"});
+    launch.user = 65534;
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        kill(running.pid, SIGTERM);
+    });
+    ASSERT_EQ(outcome.out, "ready\n")
+        << "test set-up: the probe never ran as root (nosuid?): " << outcome.err;
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_LT(report->real, 1.5) << "shtime waited for a process it could not signal";
+}
+
 // A backlog of queued signals while the line runs costs shtime little: its
 // report follows the line's end, not the backlog's.
 TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
