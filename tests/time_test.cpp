@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -794,7 +795,11 @@ TEST(TimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReportsAtOnce) {
             if (c.from_inside) {
                 const std::string enter =
                     "nsenter -t " + std::to_string(children[0]) + " -p /bin/sh -c 'kill -" + c.name + " 1'";
-                ASSERT_EQ(std::system(enter.c_str()), 0) << "test set-up: " << enter;
+                // The kill may end the namespace, and the shell that sent it
+                // with it, before that shell has exited.
+                const int sent = std::system(enter.c_str());
+                ASSERT_TRUE(sent == 0 || (WIFEXITED(sent) && WEXITSTATUS(sent) == 128 + SIGKILL))
+                    << "test set-up: " << enter << " gave " << sent;
             } else {
                 kill(children[0], c.signal_number);
             }
