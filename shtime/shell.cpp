@@ -189,8 +189,7 @@ void pass_on(const siginfo_t& info) {
             }
         } else if (fd != kGone) {
             if (send(fd, info) && is_stop(signal_number) && !is_waited(member.own) &&
-                !ignores(member, signal_number) &&
-                push(waited, Waited{fd, member.own})) {
+                !ignores(member, signal_number) && push(waited, Waited{fd, member.own})) {
                 descriptors.items[i] = kGone;  // kept by the waited list now
             }
         }
