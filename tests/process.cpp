@@ -354,6 +354,13 @@ char process_state(pid_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? 0 : text[end_of_name + 2];
 }
 
+void flood(pid_t pid, int signal) {
+    for (int sent = 0;; ++sent) {
+        if (kill(pid, signal) != 0) return;
+        if (sent % 100 == 0 && process_state(pid) == 'Z') return;
+    }
+}
+
 int exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return -1 - WTERMSIG(status);

@@ -265,10 +265,7 @@ TEST(ShtimeSignals, FloodOfKeyboardSignalsToShtimeAloneStillGivesTheReport) {
             const Outcome outcome =
                 run(launch_of(kShtime, {"@PROBE@", "sleep-ms", "100"}), [signal_number](Running& running) {
                     ASSERT_TRUE(wait_until_guarded(running.pid, signal_number, 10));
-                    for (int sent = 0;; ++sent) {
-                        if (kill(running.pid, signal_number) != 0) return;
-                        if (sent % 1000 == 0 && process_state(running.pid) == 'Z') return;
-                    }
+                    flood(running.pid, signal_number);
                 });
             EXPECT_EQ(exit_code(outcome.status), 0);
             EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
@@ -290,12 +287,7 @@ TEST(ShtimeSignals, FloodOfAnIgnoredSignalFromTheStartNeverEndsShtime) {
         struct sigaction kept {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGHUP, &ignore, &kept);
-        const Outcome outcome = run(launch, [](Running& running) {
-            for (int sent = 0;; ++sent) {
-                if (kill(running.pid, SIGHUP) != 0) return;
-                if (sent % 1000 == 0 && process_state(running.pid) == 'Z') return;
-            }
-        });
+        const Outcome outcome = run(launch, [](Running& running) { flood(running.pid, SIGHUP); });
         sigaction(SIGHUP, &kept, nullptr);
         EXPECT_EQ(exit_code(outcome.status), 0);
         EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
@@ -518,10 +510,7 @@ TEST(ShtimeStops, StreamAfterAnUnseenEndOfTheShellNeverEndsShtime) {
         launch.ignored_signals = {SIGCHLD};
         const Outcome outcome = run(launch, [](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
-            for (int sent = 0;; ++sent) {
-                if (kill(running.pid, SIGUSR1) != 0) return;
-                if (sent % 100 == 0 && process_state(running.pid) == 'Z') return;
-            }
+            flood(running.pid, SIGUSR1);
         });
         EXPECT_EQ(exit_code(outcome.status), 0);
         EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
