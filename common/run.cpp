@@ -171,7 +171,10 @@ pid_t parent_of(pid_t in_proc) {
     char text[512];
     if (read_text(path, text, sizeof text) <= 0) return 0;
     // "pid (name) state ppid ...": the name may hold anything, the last ")" ends it.
-    const char* at = strrchr(text, ')');
+    const char* at = nullptr;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == ')') at = c;
+    }
     if (at == nullptr || at[1] != ' ' || at[2] == '\0' || at[3] != ' ') return 0;
     long parent = 0;
     for (at += 4; *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
@@ -183,9 +186,10 @@ int pidfd_open_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, p
 }  // namespace
 
 bool grow(void*& items, size_t& capacity, size_t item_size) {
+    // Whole pages of the smallest size; the kernel rounds up to its own.
+    constexpr size_t kFirstBytes = 4096;
     const size_t old_bytes = capacity * item_size;
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t bytes = old_bytes == 0 ? page : old_bytes * 2;
+    const size_t bytes = old_bytes == 0 ? kFirstBytes : old_bytes * 2;
     void* memory = old_bytes == 0
                        ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                        : mremap(items, old_bytes, bytes, MREMAP_MAYMOVE);
