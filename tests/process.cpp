@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -333,10 +334,14 @@ bool wait_until_guarded(pid_t pid, int signal, double seconds) {
 }
 
 std::vector<pid_t> children_of(pid_t pid) {
-    const std::string id = std::to_string(pid);
-    std::ifstream list("/proc/" + id + "/task/" + id + "/children");
+    // Each thread lists the children that it started.
     std::vector<pid_t> children;
-    for (pid_t child; list >> child;) children.push_back(child);
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream list(task.path() / "children");
+        for (pid_t child; list >> child;) children.push_back(child);
+    }
     return children;
 }
 

@@ -70,7 +70,7 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
 // if not within seconds (looked at once at least).
 bool wait_until_guarded(pid_t pid, int signal, double seconds);
 
-// The children of a single-threaded process, as the kernel lists them.
+// The children of a process, started by any of its threads, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid);
 
 // The process's command name (what exec set), or "" once it has gone.
