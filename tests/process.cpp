@@ -359,6 +359,17 @@ char process_state(pid_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? 0 : text[end_of_name + 2];
 }
 
+size_t open_descriptors(pid_t pid) {
+    std::error_code error;
+    size_t count = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 void flood(pid_t pid, int signal) {
     for (int sent = 0;; ++sent) {
         if (kill(pid, signal) != 0) return;

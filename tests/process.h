@@ -79,6 +79,9 @@ std::string command_name(pid_t pid);
 // The process's state letter ('R', 'S', 'T' for stopped, ...), or 0 once it has gone.
 char process_state(pid_t pid);
 
+// How many descriptors the process has open.
+size_t open_descriptors(pid_t pid);
+
 // Sends the signal to the process as fast as it can until the process has
 // ended (or cannot be signalled).
 void flood(pid_t pid, int signal);

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -294,24 +296,61 @@ TEST(ShtimeSignals, FloodOfAnIgnoredSignalFromTheStartNeverEndsShtime) {
     }
 }
 
-// A report that waits on a full standard-error pipe is not cut by an
-// interrupt: the write goes on once the reader reads. The line fills the pipe
-// and names shtime's pid; the reader interrupts shtime, then reads.
-TEST(ShtimeSignals, InterruptWhileTheReportWaitsOnAFullPipeLeavesItWhole) {
-    char folder[] = "/tmp/timer-test-full-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string pid_file = std::string(folder) + "/pid";
-    const std::string line = "echo $PPID >" + shell_quoted(pid_file) + "; head -c 65536 /dev/zero >&2";
-    Launch launch;
-    launch.argv = {"/bin/sh", "-c",
-                   shell_quoted(kShtime) + " " + shell_quoted(line) +
-                       " 2>&1 | { sleep 0.5; kill -INT \"$(cat " + shell_quoted(pid_file) +
-                       ")\"; sleep 0.3; tail -c +65537; }"};
-    const Outcome outcome = run(launch);
+// A report that waits on a full standard-error pipe is not cut by a signal
+// (an interrupt, a stop, another passed-on signal): the write goes on once
+// the reader reads. The line fills the pipe and names shtime's pid; the
+// reader signals shtime, then reads.
+TEST(ShtimeSignals, SignalWhileTheReportWaitsOnAFullPipeLeavesItWhole) {
+    for (const char* name : {"INT", "TERM", "USR1"}) {
+        SCOPED_TRACE(name);
+        char folder[] = "/tmp/timer-test-full-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        const std::string pid_file = std::string(folder) + "/pid";
+        const std::string line = "echo $PPID >" + shell_quoted(pid_file) + "; head -c 65536 /dev/zero >&2";
+        Launch launch;
+        launch.argv = {"/bin/sh", "-c",
+                       shell_quoted(kShtime) + " " + shell_quoted(line) + " 2>&1 | { sleep 0.5; kill -" +
+                           name + " \"$(cat " + shell_quoted(pid_file) + ")\"; sleep 0.3; tail -c +65537; }"};
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(parse_report(outcome.out, Layout::kLine)) << "after the filled pipe: " << outcome.out;
+        unlink(pid_file.c_str());
+        rmdir(folder);
+    }
+}
+
+// A signal that shtime was given blocked, and pending, stays so while the
+// line runs: it is never taken, and shtime reports. (The shell starts with
+// that mask too, but the system's /bin/sh clears its own.)
+TEST(ShtimeSignals, SignalGivenBlockedStaysBlocked) {
+    Launch launch = launch_of(kShtime, {"@PROBE@ ready sleep-ms 300"});
+    launch.blocked_signals = {SIGTERM};
+    launch.pending_signals = {SIGTERM};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        std::ifstream status("/proc/" + std::to_string(running.pid) + "/status");
+        std::string line;
+        while (std::getline(status, line) && line.rfind("SigBlk:", 0) != 0) {
+        }
+        const unsigned long blocked = std::stoul(line.substr(7), nullptr, 16);
+        EXPECT_NE(blocked & (1UL << (SIGTERM - 1)), 0u) << "shtime unblocked TERM: " << line;
+    });
     EXPECT_EQ(exit_code(outcome.status), 0);
-    EXPECT_TRUE(parse_report(outcome.out, Layout::kLine)) << "after the filled pipe: " << outcome.out;
-    unlink(pid_file.c_str());
-    rmdir(folder);
+    EXPECT_EQ(outcome.out, "ready\n");
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+}
+
+// A child that shtime was given with its process and that runs on does not
+// hold shtime back: looking for such children waits for none of them.
+TEST(ShtimeSignals, InheritedChildThatRunsOnDoesNotHoldShtimeBack) {
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c", "sleep 3 >/dev/null 2>&1 & exec \"$0\" true", kShtime};
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = run(launch);
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    EXPECT_LT(spent.count(), 2.5) << "shtime waited for the child it was given";
 }
 
 // Runs shtime with the line and sends the signal to shtime alone once the
@@ -367,6 +406,8 @@ TEST(ShtimeSignals, SignalFromTheLineToItsOwnGroupIsNotPassedBack) {
     const std::string cases[] = {
         "trap : USR1; @PROBE@ count USR1 kill-group USR1 sleep-ms 300 seen USR1; :",
         "trap : USR1; @PROBE@ count USR1 grandchild-kills-group USR1 sleep-ms 500 seen USR1; :",
+        "trap : USR1; @PROBE@ count USR1 second-child-kills-group USR1 sleep-ms 500 seen USR1; :",
+        "trap : USR1; @PROBE@ count USR1 thread-child-kills-group USR1 sleep-ms 400 seen USR1; :",
     };
     for (const std::string& line : cases) {
         SCOPED_TRACE(line);

@@ -592,6 +592,11 @@ TEST(TimeSignals, CommandThatBecameAnotherUserLeavesTheTimerToEndByTheSignal) {
         EXPECT_EQ(outcome.out, "ready\n");
         EXPECT_EQ(outcome.err, "");
     }
+    // A window change that cannot be passed on would not have ended the
+    // timer: it reports the command's end.
+    outcome = signalled_when_ready(launch, SIGWINCH);
+    EXPECT_EQ(exit_code(outcome.status), 3);
+    expect_report_after(outcome.err, "", Layout::kLine);
     // As the first process of a pid namespace, which its own default signals
     // spare, the timer exits with the status of a death by the signal.
     if (!no_pid_namespaces()) {
@@ -643,8 +648,15 @@ TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
          1},
         {{"@PROBE@", "count", "RTMIN", "child-kills-group", "RTMIN", "sleep-ms", "400", "seen", "RTMIN"}, 1},
         {{named, "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"}, 1},
-        // Queued to the timer alone, with a value: not passed back either.
+        // The second of two children; a child that a second thread started.
+        {{"@PROBE@", "count", "USR1", "second-child-kills-group", "USR1", "sleep-ms", "500", "seen", "USR1"},
+         1},
+        {{"@PROBE@", "count", "USR1", "thread-child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"},
+         1},
+        // Queued to the timer alone, with a value, or sent to its thread
+        // alone: not passed back either.
         {{"@PROBE@", "count", "HUP", "queue-parent", "HUP", "sleep-ms", "300", "seen", "HUP"}, 0},
+        {{"@PROBE@", "count", "HUP", "tgkill-parent", "HUP", "sleep-ms", "300", "seen", "HUP"}, 0},
     };
     for (const SenderCase& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[3] + " " + c.args[4]);
@@ -707,6 +719,20 @@ TEST(TimeSignals, StreamOfHangUpsDoesNotHoldAStopBack) {
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
     EXPECT_LT(report->real, 2.5) << "the stop waited for the stream to end";
+}
+
+// As the first process of a pid namespace whose /proc is the outer one, the
+// timer tells a process of a namespace nested in its own by the numbers that
+// its own namespace gives: the nested command's signal to its group reaches
+// it once.
+TEST(TimeSignals, SignalFromANestedPidNamespaceIsNotPassedBack) {
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    const Outcome outcome = run(launch_of(
+        "/usr/bin/unshare", {"--pid", "--fork", "@TIME@", "--", "unshare", "--pid", "--fork", "@PROBE@",
+                             "count", "TERM", "kill-group", "TERM", "sleep-ms", "300", "seen", "TERM"}));
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "seen TERM 1\n");
+    expect_report_after(outcome.err, "", Layout::kLine);
 }
 
 // A terminal that hangs up sends its hang-up to its session's leader; once
@@ -839,6 +865,19 @@ TEST(TimeChildren, InheritedChildIsNotTakenForTheCommand) {
             EXPECT_GE(report->rows[0], 16 * 1024);
         }
     }
+}
+
+// The end of a child that the timer was given with its process is the
+// timer's to reap, not the command's to hear of.
+TEST(TimeChildren, InheritedChildsEndIsNotPassedOn) {
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   "\"$1\" sleep-ms 100 & exec \"$0\" \"$1\" count CHLD sleep-ms 400 seen CHLD", kTime,
+                   kProbe};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "seen CHLD 0\n");
+    expect_report_after(outcome.err, "", Layout::kLine);
 }
 
 // An inherited child that ends while the command runs is reaped and dropped;

@@ -165,4 +165,29 @@ TEST(Timers, WindowChangesFromBeforeTheStartNeverEndTheTimer) {
     }
 }
 
+// A stream of window changes to the timer alone, to a command with a child,
+// leaves the timer no descriptor more than it had: a signal that the command
+// then sends to its own group still reaches it once.
+TEST(Timers, StreamOfSignalsLeavesNoDescriptorOpen) {
+    const std::string steps =
+        "count WINCH count USR1 ready sleep-ms 1500 kill-group USR1 sleep-ms 100 seen USR1";
+    for (const std::string* timer : kTimers) {
+        SCOPED_TRACE(name_of(*timer));
+        const Launch launch =
+            *timer == kTime
+                ? launch_of(kTime, {"--", "/bin/sh", "-c", "sleep 2 >/dev/null 2>&1 & exec \"$0\" " + steps,
+                                    "@PROBE@"})
+                : launch_of(kShtime, {"trap : USR1; sleep 2 >/dev/null 2>&1 & @PROBE@ " + steps + "; :"});
+        const Outcome outcome = run(launch, [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const size_t before = open_descriptors(running.pid);
+            for (int sent = 0; sent < 2000; ++sent) kill(running.pid, SIGWINCH);
+            usleep(300 * 1000);
+            EXPECT_LE(open_descriptors(running.pid), before);
+        });
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_EQ(outcome.out, "ready\nseen USR1 1\n");
+    }
+}
+
 }  // namespace
