@@ -520,6 +520,25 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
     }
 }
 
+// As the first process of a pid namespace whose /proc is the outer one,
+// shtime finds a process of a namespace nested in its own by the number that
+// its own namespace gives it: a stop from outside reaches it too.
+TEST(ShtimeStops, StopReachesAProcessOfANestedPidNamespace) {
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    Launch launch;
+    launch.argv = {
+        "/usr/bin/unshare", "--pid", "--fork", kShtime,
+        expand("trap : TERM; unshare --pid --fork @PROBE@ count TERM ready sleep-ms 500 seen TERM; :", true)};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        const std::vector<pid_t> children = children_of(running.pid);
+        ASSERT_EQ(children.size(), 1u) << "unshare did not start shtime";
+        kill(children[0], SIGTERM);
+    });
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "ready\nseen TERM 1\n");
+}
+
 // As the first process of a pid namespace, shtime reaps the orphans that the
 // line leaves while it runs; a stop afterwards still reaches the line.
 TEST(ShtimeStops, FirstProcessReapsOrphans) {
@@ -618,18 +637,26 @@ TEST(ShtimeStops, ProcessThatBecameAnotherUserIsSkipped) {
     ASSERT_TRUE(std::filesystem::copy_file(kShtime, timer, error)) << "test set-up: " << error.message();
     ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
     ASSERT_EQ(chmod(probe.c_str(), 04755), 0) << "test set-up: chmod u+s";
-    Launch launch = launch_of(timer, {shell_quoted(probe) + " become-root ready sleep-ms 1500; :"});
-    launch.user = 65534;
-    const Outcome outcome = run(launch, [](Running& running) {
-        ASSERT_TRUE(running.wait_for_output("ready\n"));
-        kill(running.pid, SIGTERM);
-    });
-    ASSERT_EQ(outcome.out, "ready\n")
-        << "test set-up: the probe never ran as root (nosuid?): " << outcome.err;
-    EXPECT_EQ(exit_code(outcome.status), 0);
-    const auto report = parse_report(outcome.err, Layout::kLine);
-    ASSERT_TRUE(report) << outcome.err;
-    EXPECT_LT(report->real, 1.5) << "shtime waited for a process it could not signal";
+    // Behind a shell that waits on; and as the line itself, the shell having
+    // become it, exiting 127 as a shell does that finds no command: a refused
+    // signal must not make that look like a shell that never started.
+    for (const std::string& line :
+         {shell_quoted(probe) + " become-root ready sleep-ms 1500; :",
+          "exec " + shell_quoted(probe) + " become-root ready sleep-ms 300 exit 127"}) {
+        SCOPED_TRACE(line);
+        Launch launch = launch_of(timer, {line});
+        launch.user = 65534;
+        const Outcome outcome = run(launch, [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            kill(running.pid, SIGTERM);
+        });
+        ASSERT_EQ(outcome.out, "ready\n")
+            << "test set-up: the probe never ran as root (nosuid?): " << outcome.err;
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        EXPECT_LT(report->real, 1.5) << "shtime waited for a process it could not signal";
+    }
 }
 
 // A backlog of queued signals while the line runs costs shtime little: its

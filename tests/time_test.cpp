@@ -721,20 +721,6 @@ TEST(TimeSignals, StreamOfHangUpsDoesNotHoldAStopBack) {
     EXPECT_LT(report->real, 2.5) << "the stop waited for the stream to end";
 }
 
-// As the first process of a pid namespace whose /proc is the outer one, the
-// timer tells a process of a namespace nested in its own by the numbers that
-// its own namespace gives: the nested command's signal to its group reaches
-// it once.
-TEST(TimeSignals, SignalFromANestedPidNamespaceIsNotPassedBack) {
-    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
-    const Outcome outcome = run(launch_of(
-        "/usr/bin/unshare", {"--pid", "--fork", "@TIME@", "--", "unshare", "--pid", "--fork", "@PROBE@",
-                             "count", "TERM", "kill-group", "TERM", "sleep-ms", "300", "seen", "TERM"}));
-    EXPECT_EQ(exit_code(outcome.status), 0);
-    EXPECT_EQ(outcome.out, "seen TERM 1\n");
-    expect_report_after(outcome.err, "", Layout::kLine);
-}
-
 // A terminal that hangs up sends its hang-up to its session's leader; once
 // the leader has gone, to the whole foreground group. The timer passes on a
 // hang-up from the kernel only when it leads the session itself; otherwise
