@@ -80,6 +80,10 @@ public:
         std::system((tmux_ + "send-keys Enter").c_str());
     }
     void press(const std::string& key) { std::system((tmux_ + "send-keys " + key).c_str()); }
+    void resize(int columns, int rows) {
+        std::system(
+            (tmux_ + "resize-window -x " + std::to_string(columns) + " -y " + std::to_string(rows)).c_str());
+    }
     std::string screen() { return output_of(tmux_ + "capture-pane -p -J").value_or(""); }
     pid_t shell_pid() { return std::atoi(output_of(tmux_ + "display-message -p '#{pane_pid}'")->c_str()); }
 
@@ -193,6 +197,38 @@ TEST(Terminal, CtrlCAndCtrlBackslashReachTheCommandOnce) {
             << screen;
         EXPECT_NE(screen.find("seen INT 1\n"), std::string::npos) << screen;
         EXPECT_NE(screen.find("seen QUIT 1\n"), std::string::npos) << screen;
+        EXPECT_EQ(echoed_status(screen), 0) << screen;
+    }
+}
+
+// A new window size goes to the whole foreground group from the kernel, so
+// the command has it already: it gets it once, whichever timer runs it.
+TEST(Terminal, NewWindowSizeReachesTheCommandOnce) {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed, so there is no terminal to test in";
+    for (const auto& [timer, name] : {std::pair{kTime, "time"}, std::pair{kShtime, "shtime"}}) {
+        SCOPED_TRACE(name);
+        Terminal terminal;
+        ASSERT_TRUE(terminal.start()) << "no shell prompt in tmux: " << terminal.screen();
+        const std::string command = shell_quoted(kProbe) + " count WINCH ready sleep-ms 1500 seen WINCH";
+        terminal.type_line(shell_quoted(timer) + " " + (timer == kShtime ? shell_quoted(command) : command) +
+                           "; echo \"status=$?\"");
+        const pid_t shell = terminal.shell_pid();
+        const bool ready = eventually([&] {
+            if (terminal.screen().find("\nready\n") == std::string::npos) return false;
+            for (const auto& [pid, comm] : descendants(shell)) {
+                if (comm == name && wait_until_guarded(pid, SIGWINCH, 0)) return true;
+            }
+            return false;
+        });
+        ASSERT_TRUE(ready) << "the command did not start: " << terminal.screen();
+        terminal.resize(150, 40);
+        std::string screen;
+        EXPECT_TRUE(eventually([&] {
+            screen = terminal.screen();
+            return echoed_status(screen).has_value();
+        })) << "the shell never echoed the status: "
+            << screen;
+        EXPECT_NE(screen.find("seen WINCH 1\n"), std::string::npos) << screen;
         EXPECT_EQ(echoed_status(screen), 0) << screen;
     }
 }
