@@ -29,7 +29,8 @@ namespace {
 
 constexpr double kCostTarget = 0.03;    // time may cost this much more per run than the launcher
 constexpr double kMemoryTarget = 0.05;  // and report this much more resident memory
-constexpr int kMemoryRuns = 200;
+constexpr int kMemoryTrials = 10;       // fresh copies of the programs, each measured anew
+constexpr int kMemoryRuns = 21;         // runs of each program in a trial
 
 struct Variant {
     const char* name;
@@ -115,6 +116,24 @@ double reported_maxrss(const std::string& report) {
 
 const char* verdict(double over, double target) { return over <= target ? "within target" : "OVER TARGET"; }
 
+// Copies the program into the folder, byte for byte and executable, and
+// drops the copy from the page cache; its path, or "" when it failed.
+std::string fresh_copy(const char* program, const std::string& folder, const char* name) {
+    const std::string copy = folder + "/" + name;
+    const int in = open(program, O_RDONLY);
+    const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    bool copied = in != -1 && out != -1;
+    char buffer[65536];
+    for (ssize_t n; copied && (n = read(in, buffer, sizeof buffer)) != 0;) {
+        copied = n > 0 && write(out, buffer, static_cast<size_t>(n)) == n;
+    }
+    if (in != -1) close(in);
+    if (out != -1 && (fsync(out) != 0 || close(out) != 0)) copied = false;
+    if (!copied) return "";
+    drop_from_page_cache(copy.c_str());
+    return copy;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -191,17 +210,51 @@ int main(int argc, char* argv[]) {
                     100 * paired_cost(kTime, kOtherTime), 100 * paired_cost(kShtime, kOtherShtime));
     }
 
-    std::vector<double> timer_rss, baseline_rss;
-    for (int i = 0; i < kMemoryRuns; ++i) {
-        timer_rss.push_back(reported_maxrss(error_output({TIME_PATH, "-l", TRIVIAL_PATH})));
-        baseline_rss.push_back(std::strtod(error_output({BASELINE_PATH, TRIVIAL_PATH}).c_str(), nullptr));
+    // The resident size that a run reports depends on how the program's file
+    // sits in the page cache, which thousands of runs change unevenly. So each
+    // trial measures fresh copies of time and of the launcher, dropped from
+    // the cache alike and run in turn; the verdict takes the median of the
+    // trials, and the spread of the trials is shown.
+    char folder[] = "/tmp/bench-timers-XXXXXX";
+    if (mkdtemp(folder) == nullptr) {
+        std::perror("bench: mkdtemp");
+        return 1;
     }
-    const double timer_kb = median(timer_rss);
-    const double baseline_kb = median(baseline_rss);
+    std::vector<double> timer_trials, baseline_trials;
+    for (int trial = 0; trial < kMemoryTrials; ++trial) {
+        const std::string timer = fresh_copy(TIME_PATH, folder, "time");
+        const std::string baseline = fresh_copy(BASELINE_PATH, folder, "baseline");
+        if (timer.empty() || baseline.empty()) {
+            std::fprintf(stderr, "bench: cannot copy the programs into %s\n", folder);
+            return 1;
+        }
+        drop_from_page_cache(TRIVIAL_PATH);
+        std::vector<double> timer_rss, baseline_rss;
+        for (int i = 0; i < kMemoryRuns; ++i) {
+            timer_rss.push_back(reported_maxrss(error_output({timer.c_str(), "-l", TRIVIAL_PATH})));
+            baseline_rss.push_back(
+                std::strtod(error_output({baseline.c_str(), TRIVIAL_PATH}).c_str(), nullptr));
+        }
+        timer_trials.push_back(median(timer_rss));
+        baseline_trials.push_back(median(baseline_rss));
+        unlink(timer.c_str());
+        unlink(baseline.c_str());
+    }
+    rmdir(folder);
+    const auto spread = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return std::to_string(static_cast<long>(values.front())) + " to " +
+               std::to_string(static_cast<long>(values.back()));
+    };
+    const double timer_kb = median(timer_trials);
+    const double baseline_kb = median(baseline_trials);
     const double memory_over = timer_kb / baseline_kb - 1;
-    std::printf("\nMaximum resident set size of the trivial command, median of %d runs each:\n", kMemoryRuns);
-    std::printf("  %-32s %9.0f KB\n", "reported by time -l", timer_kb);
-    std::printf("  %-32s %9.0f KB\n", "seen by the baseline launcher", baseline_kb);
+    std::printf("\nMaximum resident set size of the trivial command, median of %d trials of %d runs each:\n",
+                kMemoryTrials, kMemoryRuns);
+    std::printf("  %-32s %9.0f KB (trials %s KB)\n", "reported by time -l", timer_kb,
+                spread(timer_trials).c_str());
+    std::printf("  %-32s %9.0f KB (trials %s KB)\n", "seen by the baseline launcher", baseline_kb,
+                spread(baseline_trials).c_str());
     std::printf("  time -l reports %+.1f%% against the baseline (target at most %+.0f%%): %s\n",
                 100 * memory_over, 100 * kMemoryTarget, verdict(memory_over, kMemoryTarget));
     return 0;
