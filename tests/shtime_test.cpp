@@ -1,11 +1,15 @@
 // End-to-end tests of the shell-command timer, run by its absolute path.
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -294,6 +298,72 @@ TEST(ShtimeSignals, FloodOfAnIgnoredSignalFromTheStartNeverEndsShtime) {
         EXPECT_EQ(exit_code(outcome.status), 0);
         EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
     }
+}
+
+// The race the flood above can only hope to hit, made certain: shtime is
+// stopped (by ptrace) just after the system call that installs its handler
+// on the hang-up, which it was given ignored; a hang-up is sent then, and
+// shtime resumed. Held back until the hang-up is ignored again, it is
+// discarded, and shtime reports.
+TEST(ShtimeSignals, IgnoredSignalThatComesWhileItsHandlerGoesInIsDiscarded) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the system-call registers are read as x86-64 names them";
+#else
+    char name[] = "/tmp/timer-test-race-XXXXXX";
+    const int err = mkstemp(name);
+    ASSERT_NE(err, -1);
+    unlink(name);
+    const pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        dup2(err, STDERR_FILENO);
+        signal(SIGHUP, SIG_IGN);
+        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execl(kShtime.c_str(), kShtime.c_str(), "true", static_cast<char*>(nullptr));
+        _exit(126);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);  // stopped at its exec
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+           reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+    // Syscall stops come in pairs, entry then exit; a signal on the way is
+    // handed back to shtime as it would have come.
+    bool entering = true;
+    bool installed = false;
+    bool sent = false;
+    int forwarded = 0;
+    while (!(sent && !installed)) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(forwarded))),
+                  0);
+        forwarded = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "shtime ended while it installed its handlers: " << status;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            forwarded = WSTOPSIG(status);
+            continue;
+        }
+        user_regs_struct regs{};
+        ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+        if (!entering && regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGHUP && regs.rsi != 0) {
+            const long handler = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(regs.rsi), nullptr);
+            if (!sent && handler != reinterpret_cast<long>(SIG_IGN)) {
+                kill(pid, SIGHUP);  // its handler is in, the ignored disposition not yet back
+                installed = sent = true;
+            } else if (sent && handler == reinterpret_cast<long>(SIG_IGN)) {
+                installed = false;  // ignored again
+            }
+        }
+        entering = !entering;
+    }
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::string report(4096, '\0');
+    report.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(err, report.data(), report.size(), 0))));
+    close(err);
+    EXPECT_EQ(exit_code(status), 0) << "the hang-up given ignored ended shtime";
+    EXPECT_TRUE(parse_report(report, Layout::kLine)) << report;
+#endif
 }
 
 // A report that waits on a full standard-error pipe is not cut by a signal
