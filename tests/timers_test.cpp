@@ -190,4 +190,54 @@ TEST(Timers, StreamOfSignalsLeavesNoDescriptorOpen) {
     }
 }
 
+// A /proc that does not show the timer as itself (a tmpfs in its place, with
+// a status file that lacks NSpid or names another pid, and a list of
+// children that names a bystander of the timer's group) is no /proc: a stop
+// from outside still ends the run cleanly, as without /proc, and the
+// bystander is not signalled.
+TEST(Timers, ProcThatDoesNotShowTheTimerIsNotBelieved) {
+    if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
+    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    for (const char* nspid : {"", "NSpid:\t1234567\n"}) {
+        for (const std::string* timer : kTimers) {
+            SCOPED_TRACE(name_of(*timer) + (*nspid == '\0' ? ", no NSpid" : ", another pid"));
+            // The bystander sleeps in the timer's group; the fake /proc names it
+            // as the timer's child, and as its own parent's.
+            const std::string fake =
+                "sleep 5 >/dev/null 2>&1 & bystander=$!; echo $bystander; mount -t tmpfs none /proc && "
+                "mkdir -p /proc/self/task/1 /proc/$bystander && "
+                "printf 'Name:\\tx\\n" +
+                std::string(nspid) +
+                "' >/proc/self/status && echo $bystander >/proc/self/task/1/children && "
+                "echo \"$bystander (sleep) S 1234567\" >/proc/$bystander/stat && eval \"exec $1\"";
+            const std::string command = expand("@PROBE@ ready sleep-ms 2000", true);
+            Launch launch;
+            launch.argv = {"/usr/bin/unshare",
+                           "--mount",
+                           "/bin/sh",
+                           "-c",
+                           fake,
+                           "sh",
+                           shell_quoted(*timer) + " " + (*timer == kTime ? command : shell_quoted(command))};
+            pid_t bystander = 0;
+            const Outcome outcome = run(launch, [&bystander](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                bystander = std::atoi(running.so_far->out.c_str());
+                kill(running.pid, SIGTERM);  // unshare has become the shell, and that the timer
+            });
+            ASSERT_GT(bystander, 0) << outcome.out;
+            const char state = process_state(bystander);
+            EXPECT_TRUE(state != 0 && state != 'Z') << "the bystander got the stop";
+            kill(bystander, SIGKILL);
+            if (*timer == kTime) {
+                EXPECT_EQ(exit_code(outcome.status), 1);
+                EXPECT_TRUE(outcome.err.rfind(kAbnormal, 0) == 0) << outcome.err;
+            } else {
+                EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
+                EXPECT_EQ(outcome.err, "");
+            }
+        }
+    }
+}
+
 }  // namespace
