@@ -827,6 +827,21 @@ TEST(TimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReportsAtOnce) {
     }
 }
 
+// As the first process of a pid namespace whose /proc is the outer one, the
+// timer knows its command's descendants by the numbers its own namespace
+// gives them: a child of the command that signals the group is not passed
+// back, and the command gets the signal once. (A stop that unshare, which
+// shares the group, ignores.)
+TEST(TimeSignals, FirstProcessOfAPidNamespaceKnowsTheCommandsDescendants) {
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    const Outcome outcome =
+        run(launch_of("/usr/bin/unshare", {"--pid", "--fork", "@TIME@", "@PROBE@", "count", "TERM",
+                                           "child-kills-group", "TERM", "sleep-ms", "400", "seen", "TERM"}));
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "seen TERM 1\n");
+    expect_report_after(outcome.err, "", Layout::kLine);
+}
+
 // The timer may inherit children of its own with its process (a shell that
 // starts one in the background and then becomes the timer); their ends are
 // not the command's.
