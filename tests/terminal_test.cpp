@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <regex>
@@ -161,6 +162,28 @@ TEST(Terminal, CtrlCEndsTheCommandAndShtimeReportsStatusZero) {
     EXPECT_EQ(echoed_status(screen), 0) << screen;
 }
 
+// Types "<timer> <probe steps>; echo status" into the terminal and waits
+// until the probe has written "ready" and the timer guards against each of
+// the signals. shtime's operand is shell syntax of its own, so the probe's
+// path is quoted twice there.
+bool started_in(Terminal& terminal, const std::string& timer, const std::string& name,
+                const std::string& steps, std::initializer_list<int> guarded) {
+    const std::string command = shell_quoted(kProbe) + " " + steps;
+    terminal.type_line(shell_quoted(timer) + " " + (timer == kShtime ? shell_quoted(command) : command) +
+                       "; echo \"status=$?\"");
+    const pid_t shell = terminal.shell_pid();
+    return eventually([&] {
+        if (terminal.screen().find("\nready\n") == std::string::npos) return false;
+        for (const auto& [pid, comm] : descendants(shell)) {
+            if (comm != name) continue;
+            bool all = true;
+            for (const int signal_number : guarded) all = all && wait_until_guarded(pid, signal_number, 0);
+            if (all) return true;
+        }
+        return false;
+    });
+}
+
 // The terminal's interrupt and quit go to the whole foreground group, so the
 // command has them already: it gets each once, whichever timer runs it.
 TEST(Terminal, CtrlCAndCtrlBackslashReachTheCommandOnce) {
@@ -169,23 +192,10 @@ TEST(Terminal, CtrlCAndCtrlBackslashReachTheCommandOnce) {
         SCOPED_TRACE(name);
         Terminal terminal;
         ASSERT_TRUE(terminal.start()) << "no shell prompt in tmux: " << terminal.screen();
-        // shtime's operand is shell syntax of its own, so the probe's path is quoted twice there.
-        const std::string command =
-            shell_quoted(kProbe) + " count INT count QUIT ready sleep-ms 1500 seen INT seen QUIT";
-        terminal.type_line(shell_quoted(timer) + " " + (timer == kShtime ? shell_quoted(command) : command) +
-                           "; echo \"status=$?\"");
-        const pid_t shell = terminal.shell_pid();
-        const bool ready = eventually([&] {
-            if (terminal.screen().find("\nready\n") == std::string::npos) return false;
-            for (const auto& [pid, comm] : descendants(shell)) {
-                if (comm == name && wait_until_guarded(pid, SIGINT, 0) &&
-                    wait_until_guarded(pid, SIGQUIT, 0)) {
-                    return true;
-                }
-            }
-            return false;
-        });
-        ASSERT_TRUE(ready) << "the command did not start: " << terminal.screen();
+        ASSERT_TRUE(started_in(terminal, timer, name,
+                               "count INT count QUIT ready sleep-ms 1500 seen INT seen QUIT",
+                               {SIGINT, SIGQUIT}))
+            << "the command did not start: " << terminal.screen();
         terminal.press("C-c");
         terminal.press("'C-\\'");
         // Under shtime the shell ends by the keys and the probe writes on after the report.
@@ -209,18 +219,9 @@ TEST(Terminal, NewWindowSizeReachesTheCommandOnce) {
         SCOPED_TRACE(name);
         Terminal terminal;
         ASSERT_TRUE(terminal.start()) << "no shell prompt in tmux: " << terminal.screen();
-        const std::string command = shell_quoted(kProbe) + " count WINCH ready sleep-ms 1500 seen WINCH";
-        terminal.type_line(shell_quoted(timer) + " " + (timer == kShtime ? shell_quoted(command) : command) +
-                           "; echo \"status=$?\"");
-        const pid_t shell = terminal.shell_pid();
-        const bool ready = eventually([&] {
-            if (terminal.screen().find("\nready\n") == std::string::npos) return false;
-            for (const auto& [pid, comm] : descendants(shell)) {
-                if (comm == name && wait_until_guarded(pid, SIGWINCH, 0)) return true;
-            }
-            return false;
-        });
-        ASSERT_TRUE(ready) << "the command did not start: " << terminal.screen();
+        ASSERT_TRUE(
+            started_in(terminal, timer, name, "count WINCH ready sleep-ms 1500 seen WINCH", {SIGWINCH}))
+            << "the command did not start: " << terminal.screen();
         terminal.resize(150, 40);
         std::string screen;
         EXPECT_TRUE(eventually([&] {
