@@ -569,6 +569,13 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
         if (!c.before.empty()) {
             if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
         }
+        // A /proc of its own needs a mount namespace too, which a chroot refuses.
+        if (c.before.size() == 4) {
+            if (const auto reason = no_mount_namespaces()) {
+                std::printf("row skipped (%s): %s\n", c.where.c_str(), reason->c_str());
+                continue;
+            }
+        }
         const Folder folder;
         const std::string mark = folder.path + "/mark";
         Launch launch;
@@ -613,6 +620,7 @@ TEST(ShtimeStops, StopReachesAProcessOfANestedPidNamespace) {
 // line leaves while it runs; a stop afterwards still reaches the line.
 TEST(ShtimeStops, FirstProcessReapsOrphans) {
     if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << "a /proc of its own: " << *reason;
     const std::string line = expand(
         "for i in $(seq 300); do (@PROBE@ exit 0 &); done; sleep 0.5; "
         "echo zombies $(grep -s -l '^State:[[:space:]]*Z' /proc/[0-9]*/status | wc -l); "
