@@ -236,8 +236,6 @@ bool has_children() {
 
 bool list_children(Growing<pid_t>& children) {
     children.count = 0;
-    // A timer with no child at all, as it mostly starts, needs no /proc.
-    if (!has_children()) return true;
     const Place self = own_place();
     if (self.depth == -1) return false;
     return for_each_child("self", [&](pid_t child) {

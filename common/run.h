@@ -67,10 +67,11 @@ void list_run(const RunChildren& children, Run& run);
 bool in_run(const Run& run, pid_t own);
 
 // Replaces the list with the timer's children as /proc shows them now, as pids
-// of its own namespace; false where /proc cannot show them.
+// of its own namespace; false where /proc cannot show them. A timer that
+// has_children tells has none needs no /proc to know it.
 bool list_children(Growing<pid_t>& children);
 
-// Whether the timer has any child at all; needs no /proc.
+// Whether the timer has any child at all, ended or not; needs no /proc.
 bool has_children();
 
 // What open_member found.

@@ -9,13 +9,12 @@ namespace {
 // The signals whose default would end the timer and leave its command running
 // on, and the window change, which some programs take as their stop signal.
 // The real-time signals are added as the C library numbers them.
-constexpr int kPassedOn[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,   SIGUSR2,  SIGPWR,
-                             SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSTKFLT, SIGWINCH, SIGABRT,
-                             SIGSEGV, SIGBUS,  SIGFPE,    SIGILL,  SIGTRAP, SIGSYS};
+constexpr int kPassedOn[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,   SIGUSR2, SIGPWR,
+                             SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGSTKFLT, SIGWINCH};
 
 // The signals of a fault. A real fault cannot be held back: the kernel ends
 // the process by it whatever its mask. One that a process sends (a watchdog's
-// abort) is passed on like any other stop.
+// abort) is passed on like any other stop, so these are passed on too.
 constexpr int kFaults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS};
 
 // Signals whose default is to do nothing.
@@ -40,6 +39,7 @@ bool is_one_of(int signal_number, const int* first, const int* last) {
 
 void add_passed_on(sigset_t& set) {
     for (const int signal_number : kPassedOn) sigaddset(&set, signal_number);
+    for (const int signal_number : kFaults) sigaddset(&set, signal_number);
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
         sigaddset(&set, signal_number);
     }
@@ -71,6 +71,10 @@ bool to_pass_on(const siginfo_t& info, const RunChildren& children, Run& run) {
     }
     if (!run.listed) list_run(children, run);
     return !in_run(run, info.si_pid);
+}
+
+int send_as_taken(pid_t pid, const siginfo_t& info) {
+    return info.si_code == SI_QUEUE ? sigqueue(pid, info.si_signo, info.si_value) : kill(pid, info.si_signo);
 }
 
 void end_by(int signal_number) {

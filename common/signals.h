@@ -26,6 +26,11 @@ bool is_own_fault(const siginfo_t& info);
 // decision needs it.
 bool to_pass_on(const siginfo_t& info, const RunChildren& children, Run& run);
 
+// Sends the signal to the process as the timer took it: one queued with a
+// value goes on with that value (sigqueue), any other as by kill. Returns
+// what that call returned.
+int send_as_taken(pid_t pid, const siginfo_t& info);
+
 // Ends the timer by the signal, as if it had never been held back. The first
 // process of a pid namespace is immune to its own default signals, so it then
 // exits with the status a shell gives such a death. A signal whose default is

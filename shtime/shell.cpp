@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -182,11 +183,7 @@ void pass_on(const siginfo_t& info) {
         const int fd = descriptors.items[i];
         if (fd == kNoDescriptor) {
             // More processes than descriptors: still stopped, but not waited for.
-            if (info.si_code == SI_QUEUE) {
-                sigqueue(member.own, signal_number, info.si_value);
-            } else {
-                kill(member.own, signal_number);
-            }
+            send_as_taken(member.own, info);
         } else if (fd != kGone) {
             if (send(fd, info) && is_stop(signal_number) && !is_waited(member.own) &&
                 !ignores(member, signal_number) && push(waited, Waited{fd, member.own})) {
@@ -205,7 +202,6 @@ void pass_on(const siginfo_t& info) {
 void take_signals(int, siginfo_t* first, void*) {
     const int saved_errno = errno;
     line.listed = false;
-    descriptors.count = 0;
     siginfo_t info = *first;
     const timespec now{};
     do {
@@ -247,6 +243,7 @@ bool install(int signal_number, const sigset_t& blocked, const struct sigaction&
 // discarded. Returns the mask the timer was given.
 sigset_t take_signals_for_the_line() {
     reaped_faults_before = reaped_faults();
+    // A timer with no child at all, as it mostly starts, needs no /proc.
     had_inherited = has_children();
     if (had_inherited) list_children(inherited);
     struct sigaction handler {};
@@ -322,15 +319,17 @@ struct LineThread {
     sigset_t given_mask;
     SystemResult result;
     pid_t reaper;
-    volatile sig_atomic_t done;
+    std::atomic<bool> done;
 };
+// Constant-initialized, so that nothing runs for it before main.
+constinit LineThread line_thread_state{};
 
 void* line_thread(void* argument) {
     LineThread& thread = *static_cast<LineThread*>(argument);
     pthread_sigmask(SIG_SETMASK, &thread.given_mask, nullptr);
     thread.result = run_line();
     // Wakes the reaper, which waits for child exits.
-    thread.done = 1;
+    thread.done = true;
     syscall(SYS_tgkill, getpid(), thread.reaper, SIGCHLD);
     return nullptr;
 }
@@ -348,7 +347,7 @@ bool reaps_orphans() {
 }
 
 SystemResult run_line_beside_a_reaper(const sigset_t& given_mask) {
-    static LineThread thread;
+    LineThread& thread = line_thread_state;
     thread.given_mask = given_mask;
     thread.reaper = static_cast<pid_t>(syscall(SYS_gettid));
     // The reaper takes child exits as it asks for them, and no other signal.
@@ -364,7 +363,7 @@ SystemResult run_line_beside_a_reaper(const sigset_t& given_mask) {
     // A wake-up that the line's thread takes instead is made up for by the
     // time limit.
     const timespec a_while{0, 50 * 1000 * 1000};
-    while (thread.done == 0) {
+    while (!thread.done) {
         reap_orphans();
         siginfo_t info{};
         sigtimedwait(&child_exit, &info, &a_while);

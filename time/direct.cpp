@@ -37,9 +37,7 @@ void pass_on(const siginfo_t& info, pid_t command) {
     if (inherited.sa_handler == SIG_IGN) return;
     run_seen.listed = false;
     if (!to_pass_on(info, RunChildren{&command, 1, true}, run_seen)) return;
-    const int sent = info.si_code == SI_QUEUE ? sigqueue(command, info.si_signo, info.si_value)
-                                              : kill(command, info.si_signo);
-    if (sent == -1) end_by(info.si_signo);
+    if (send_as_taken(command, info) == -1) end_by(info.si_signo);
 }
 
 // Reaps every child that has ended, without blocking; true once the command
