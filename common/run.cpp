@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,13 +164,20 @@ bool starts_the_run(const RunChildren& children, pid_t child) {
     return listed == children.listed_are_the_run;
 }
 
+// What parent_of gives when the timer has no descriptor left to read /proc with.
+constexpr pid_t kNoDescriptorLeft = -1;
+
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // The parent of the process that /proc numbers in_proc, as /proc numbers it;
-// 0 once it has gone.
+// 0 once it has gone, or kNoDescriptorLeft.
 pid_t parent_of(pid_t in_proc) {
     char path[64];
     proc_path(path, in_proc, "/stat");
     char text[512];
-    if (read_text(path, text, sizeof text) <= 0) return 0;
+    const ssize_t length = read_text(path, text, sizeof text);
+    if (length == -1 && out_of_descriptors(errno)) return kNoDescriptorLeft;
+    if (length <= 0) return 0;
     // "pid (name) state ppid ...": the name may hold anything, the last ")" ends it.
     const char* at = nullptr;
     for (const char* c = text; *c != '\0'; ++c) {
@@ -182,6 +190,17 @@ pid_t parent_of(pid_t in_proc) {
 }
 
 int pidfd_open_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+// Descriptors kept free of pid descriptors, for reading /proc: the processes
+// held are many, and those past the limit must still be found to be signalled.
+constexpr rlim_t kKeptForProc = 16;
+
+// Whether the descriptor eats into those kept for reading /proc.
+bool in_the_reserve(int fd) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
+    return static_cast<rlim_t>(fd) + kKeptForProc >= files.rlim_cur;
+}
 
 }  // namespace
 
@@ -246,13 +265,22 @@ bool list_children(Growing<pid_t>& children) {
 
 int open_member(const Member& member) {
     const int fd = pidfd_open_of(member.own);
-    if (fd == -1) return errno == EMFILE || errno == ENFILE || errno == ENOMEM ? kNoDescriptor : kGone;
+    if (fd == -1) return out_of_descriptors(errno) ? kNoDescriptor : kGone;
+    if (in_the_reserve(fd)) {
+        close(fd);
+        return kNoDescriptor;
+    }
     // The descriptor holds the process that has the pid now. It is the one
     // listed if it still has the listed parent; and what /proc showed of it
     // was of this process if it is still there afterwards, since a pid is
-    // free for another only once its process has gone.
-    if (parent_of(member.in_proc) != member.parent_in_proc ||
-        syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) {
+    // free for another only once its process has gone. The descriptor may
+    // have been the last one the timer could open, leaving none for /proc.
+    const pid_t parent = parent_of(member.in_proc);
+    if (parent == kNoDescriptorLeft) {
+        close(fd);
+        return kNoDescriptor;
+    }
+    if (parent != member.parent_in_proc || syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) {
         close(fd);
         return kGone;
     }

@@ -4,12 +4,12 @@
 # knows, counts a held package as installed, installs exactly what dpkg does
 # not have (updating the package lists first, through sudo only when not
 # root), and on a system without dpkg looks for the commands instead.
-#   installer.sh <source folder>
+#   installer.sh <source folder> <work folder, made anew>
 set -u
 installer="$1/tools/install-prerequisites"
+work=$2
 fail() { echo "installer: $*"; exit 1; }
-work=$(mktemp -d /tmp/timer-installer-XXXXXX) || fail "cannot make a work folder"
-trap 'rm -rf "$work"' EXIT
+rm -rf "$work" && mkdir -p "$work" || fail "test set-up: cannot make the work folder $work"
 
 # Runs the installer with PATH set to the folder alone; sets out, err, status.
 installer_with() {
@@ -25,7 +25,11 @@ stand_ins() {
   folder="$work/$1"
   shift
   mkdir "$folder"
-  for tool in id env sed tr dirname; do ln -s "$(command -v "$tool")" "$folder/$tool"; done
+  # Each real command is reached through a small script of the folder's own,
+  # never a link: chmod and a redirection follow a link onto the system's file.
+  for tool in id env sed tr dirname; do
+    printf '#!/bin/sh\nexec %s "$@"\n' "$(command -v "$tool")" >"$folder/$tool"
+  done
   printf '#!/bin/sh\necho "$*" >>"%s/apt-get.calls"\n' "$work" >"$folder/apt-get"
   printf '#!/bin/sh\necho "$*" >>"%s/sudo.calls"\nexec "$@"\n' "$work" >"$folder/sudo"
   for tool in "$@"; do printf '#!/bin/sh\n' >"$folder/$tool"; done
@@ -73,8 +77,7 @@ rm -f "$work/apt-get.calls" "$work/sudo.calls"
 # that gives the user id; apt-get.calls and sudo.calls say who was asked.
 for case in "0 sudo:no-sudo" "0 -:no-sudo" "1000 sudo:sudo" "1000 -:refused"; do
   uid=${case%% *} with=${case#* } && with=${with%%:*} expected=${case##*:}
-  # The link to the real id goes first: writing through it would replace it.
-  stand_ins "as-$uid-$with" && rm "$work/as-$uid-$with/id" &&
+  stand_ins "as-$uid-$with" &&
     printf '#!/bin/sh\necho %s\n' "$uid" >"$work/as-$uid-$with/id" && chmod +x "$work/as-$uid-$with/id" &&
     cp "$work/dpkg/dpkg-query" "$work/dpkg/states" "$work/as-$uid-$with/" || fail "test set-up: cannot make stand-ins"
   [ "$with" = sudo ] || rm "$work/as-$uid-$with/sudo"

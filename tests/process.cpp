@@ -227,6 +227,7 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         // A command that a test ends by quit leaves no core file behind.
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
+        if (launch.open_files.rlim_cur != 0 && setrlimit(RLIMIT_NOFILE, &launch.open_files) != 0) _exit(250);
         sigset_t blocked;
         sigemptyset(&blocked);
         for (int sig : launch.blocked_signals) sigaddset(&blocked, sig);

@@ -39,6 +39,7 @@ struct Launch {
     std::string root;  // the root folder (chroot, as root only), when not empty
     ErrorSink error_sink = ErrorSink::kPipe;
     FailingCall failing_call;  // made to fail by a seccomp filter, for paths no test could reach otherwise
+    rlimit open_files{};       // the limit of open files it starts with, when rlim_cur is not 0
 };
 
 // What the program did.

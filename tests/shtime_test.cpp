@@ -581,7 +581,7 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
         Launch launch;
         launch.argv = c.before;
         launch.argv.push_back(kShtime);
-        launch.argv.push_back(expand("@PROBE@ ready serve ", true) + shell_quoted(mark) + "; :");
+        launch.argv.push_back(expand("@PROBE@ serve ", true) + shell_quoted(mark) + "; :");
         const Outcome outcome = run(launch, [&c](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             const std::vector<pid_t> children = children_of(running.pid);
@@ -655,46 +655,74 @@ TEST(ShtimeStops, StreamAfterAnUnseenEndOfTheShellNeverEndsShtime) {
     }
 }
 
-// No fixed caps: the 300 children that shtime was given with its process are
-// spared a stop, and each of 1100 processes of the line gets it and has ended
-// when shtime exits.
-TEST(ShtimeStops, ManyProcessesAreAllTold) {
-    const Folder folder;
-    const std::string inherited = folder.path + "/inherited";
-    const std::string line_pids = folder.path + "/line";
-    Launch launch;
-    launch.argv = {
-        "/bin/sh",
-        "-c",
-        "for i in $(seq 300); do sleep 20 >/dev/null 2>&1 & echo $! >>\"$2\"; done; exec \"$0\" \"$1\"",
-        kShtime,
-        "for i in $(seq 1100); do sleep 20 >/dev/null 2>&1 & echo $! >>" + shell_quoted(line_pids) +
-            "; done; echo ready; wait",
-        inherited};
-    const Outcome outcome = run(launch, [](Running& running) {
-        ASSERT_TRUE(running.wait_for_output("ready\n"));
-        kill(running.pid, SIGTERM);
-    });
-    expect_line_stopped(outcome);
-    const std::vector<pid_t> spared = pids_in(inherited);
-    EXPECT_EQ(spared.size(), 300u);
-    int gone = 0;
-    for (const pid_t pid : spared) {
-        if (process_state(pid) == 0 || process_state(pid) == 'Z') ++gone;
-        kill(pid, SIGKILL);
-    }
-    EXPECT_EQ(gone, 0) << "children given with shtime got the line's stop";
-    const std::vector<pid_t> stopped = pids_in(line_pids);
-    EXPECT_EQ(stopped.size(), 1100u);
-    int running_on = 0;
-    for (const pid_t pid : stopped) {
-        const char state = process_state(pid);
-        if (state != 0 && state != 'Z' && command_name(pid) == "sleep") {
-            ++running_on;
+// No fixed caps: the children that shtime was given with its process are
+// spared a stop, and each process of the line gets every stop and has ended
+// soon after shtime exits: by descriptor while shtime can open them, raising
+// its limit of open files to the hard one, and by pid past that. The line's
+// processes survive a hang-up, which shtime waits on for those it holds,
+// and end by the terminate signal that follows.
+TEST(ShtimeStops, ManyProcessesAreAllToldEveryStop) {
+    struct ManyCase {
+        std::string name;
+        int inherited;
+        int line;
+        rlimit open_files;
+    };
+    const ManyCase cases[] = {
+        {"the usual limit, raised to the hard one", 300, 1100, {1024, 4096}},
+        {"a limit that cannot be raised", 20, 100, {64, 64}},
+    };
+    for (const ManyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Folder folder;
+        const std::string inherited = folder.path + "/inherited";
+        const std::string line_pids = folder.path + "/line";
+        Launch launch;
+        launch.argv = {"/bin/sh",
+                       "-c",
+                       "for i in $(seq " + std::to_string(c.inherited) +
+                           "); do sleep 20 >/dev/null 2>&1 & echo $! >>\"$2\"; done; exec \"$0\" \"$1\"",
+                       kShtime,
+                       expand("for i in $(seq " + std::to_string(c.line) +
+                                  "); do @PROBE@ count HUP sleep-ms 20000 >/dev/null 2>&1 & echo $! >>" +
+                                  shell_quoted(line_pids) + "; done; trap : HUP; echo ready; wait; wait",
+                              true),
+                       inherited};
+        launch.open_files = c.open_files;
+        const Outcome outcome = run(launch, [&](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            // Every probe counts hang-ups once it runs.
+            for (const pid_t pid : pids_in(line_pids)) ASSERT_TRUE(wait_until_guarded(pid, SIGHUP, 10));
+            kill(running.pid, SIGHUP);
+            usleep(200 * 1000);
+            kill(running.pid, SIGTERM);
+        });
+        expect_line_stopped(outcome);
+        const std::vector<pid_t> spared = pids_in(inherited);
+        EXPECT_EQ(spared.size(), static_cast<size_t>(c.inherited));
+        int gone = 0;
+        for (const pid_t pid : spared) {
+            if (process_state(pid) == 0 || process_state(pid) == 'Z') ++gone;
             kill(pid, SIGKILL);
         }
+        EXPECT_EQ(gone, 0) << "children given with shtime got the line's stop";
+        const std::vector<pid_t> stopped = pids_in(line_pids);
+        EXPECT_EQ(stopped.size(), static_cast<size_t>(c.line));
+        // Those signalled by pid are not waited for, but end at once.
+        const auto running_on = [&stopped] {
+            int count = 0;
+            for (const pid_t pid : stopped) {
+                const char state = process_state(pid);
+                if (state != 0 && state != 'Z' && command_name(pid) == "probe") ++count;
+            }
+            return count;
+        };
+        for (int tries = 0; tries < 100 && running_on() > 0; ++tries) usleep(50 * 1000);
+        EXPECT_EQ(running_on(), 0) << "processes of the line ran on after shtime had exited";
+        for (const pid_t pid : stopped) {
+            if (command_name(pid) == "probe") kill(pid, SIGKILL);
+        }
     }
-    EXPECT_EQ(running_on, 0) << "processes of the line ran on after shtime had exited";
 }
 
 // A process of the line that has become another user cannot be signalled by

@@ -63,7 +63,9 @@ public:
     Terminal() {
         char folder[] = "/tmp/timer-test-tmux-XXXXXX";
         if (mkdtemp(folder) != nullptr) folder_ = folder;
-        tmux_ = "tmux -f /dev/null -S " + shell_quoted(folder_ + "/socket") + " ";
+        // tmux's server runs its windows through SHELL, or the user's login
+        // shell when it is unset, which a build user's nologin refuses.
+        tmux_ = "SHELL=/bin/sh tmux -f /dev/null -S " + shell_quoted(folder_ + "/socket") + " ";
     }
     ~Terminal() {
         std::system((tmux_ + "kill-server >/dev/null 2>&1").c_str());
