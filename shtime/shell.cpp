@@ -84,9 +84,15 @@ struct Waited {
 };
 Growing<Waited> waited;
 
-// The pid descriptors of the line's processes in a batch, in the order of
-// line.members: a descriptor, or kGone or kNoDescriptor.
-Growing<int> descriptors;
+// The pid descriptor of a process of the line in a batch: a descriptor, or
+// kGone or kNoDescriptor; and whether the waited list keeps it once the batch
+// is over.
+struct Held {
+    int fd;
+    bool kept;
+};
+// The line's processes in a batch, in the order of line.members.
+Growing<Held> descriptors;
 
 // Set once system has returned, by the thread that called it.
 volatile sig_atomic_t system_returned = 0;
@@ -174,20 +180,22 @@ void pass_on(const siginfo_t& info) {
         int fd = open_member(line.members.items[descriptors.count]);
         if (fd == kNoDescriptor && more_descriptors())
             fd = open_member(line.members.items[descriptors.count]);
-        if (!push(descriptors, fd)) break;  // no memory for its descriptor
+        if (!push(descriptors, Held{fd, false})) break;  // no memory for its descriptor
     }
     // The shell first, as the kernel would signal a group: a shell that saw
     // its command die before it got the signal itself would say so.
     for (size_t i = 0; i < descriptors.count; ++i) {
         const Member& member = line.members.items[i];
-        const int fd = descriptors.items[i];
-        if (fd == kNoDescriptor) {
+        Held& held = descriptors.items[i];
+        if (held.fd == kNoDescriptor) {
             // More processes than descriptors: still stopped, but not waited for.
             send_as_taken(member.own, info);
-        } else if (fd != kGone) {
-            if (send(fd, info) && is_stop(signal_number) && !is_waited(member.own) &&
-                !ignores(member, signal_number) && push(waited, Waited{fd, member.own})) {
-                descriptors.items[i] = kGone;  // kept by the waited list now
+        } else if (held.fd != kGone) {
+            // Every signal of the batch goes to it, also after the first stop
+            // has made it one to wait for.
+            if (send(held.fd, info) && is_stop(signal_number) && !held.kept && !is_waited(member.own) &&
+                !ignores(member, signal_number) && push(waited, Waited{held.fd, member.own})) {
+                held.kept = true;
             }
         }
     }
@@ -209,7 +217,7 @@ void take_signals(int, siginfo_t* first, void*) {
         pass_on(info);
     } while (sigtimedwait(&taken_by_the_handler, &info, &now) > 0);
     for (size_t i = 0; i < descriptors.count; ++i) {
-        if (descriptors.items[i] >= 0) close(descriptors.items[i]);
+        if (descriptors.items[i].fd >= 0 && !descriptors.items[i].kept) close(descriptors.items[i].fd);
     }
     descriptors.count = 0;
     errno = saved_errno;

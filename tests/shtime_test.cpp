@@ -766,19 +766,24 @@ TEST(ShtimeStops, ProcessThatBecameAnotherUserIsSkipped) {
 }
 
 // A backlog of queued signals while the line runs costs shtime little: its
-// report follows the line's end, not the backlog's.
+// report follows the later of the line's end and the last signal sent, not
+// the backlog's. On a busy machine the sending takes as long as shtime takes
+// to pass the signals on, which the bound allows for.
 TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
+    double sending = 0;
     const Outcome outcome =
-        run(launch_of(kShtime, {"@PROBE@ count RTMIN ready sleep-ms 300"}), [](Running& running) {
+        run(launch_of(kShtime, {"@PROBE@ count RTMIN ready sleep-ms 300"}), [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const auto start = std::chrono::steady_clock::now();
             for (int sent = 0; sent < 20000; ++sent) {
                 if (sigqueue(running.pid, SIGRTMIN, sigval{sent}) != 0) break;
             }
+            sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
     EXPECT_EQ(exit_code(outcome.status), 0);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
-    EXPECT_LT(report->real, 0.3 + 0.25) << "the backlog held the report back";
+    EXPECT_LT(report->real, std::max(0.3, sending) + 0.25) << "the backlog held the report back";
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }

@@ -145,6 +145,31 @@ TEST(Timers, SignalGoesOnAsItWasSent) {
     }
 }
 
+// Signals that come together each reach the command once, in the order
+// they were sent, with their values: a hang-up and a terminate back to back
+// (a reload that must not hide the stop after it), then a backlog of queued
+// real-time signals.
+TEST(Timers, SignalsThatComeTogetherAllGoOnInOrder) {
+    constexpr int kQueued = 200;
+    const std::string steps = "@PROBE@ tell HUP tell TERM tell RTMIN ready sleep-ms 600";
+    std::string expected = "ready\ngot HUP -\ngot TERM -\n";
+    for (int value = 0; value < kQueued; ++value) expected += "got RTMIN " + std::to_string(value) + "\n";
+    for (const std::string* timer : kTimers) {
+        SCOPED_TRACE(name_of(*timer));
+        const Launch launch = *timer == kTime ? launch_of_probe(kTime, steps, 0)
+                                              : launch_of(kShtime, {"exec " + steps});
+        const Outcome outcome = run(launch, [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            kill(running.pid, SIGHUP);
+            kill(running.pid, SIGTERM);
+            for (int value = 0; value < kQueued; ++value) sigqueue(running.pid, SIGRTMIN, sigval{value});
+        });
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_EQ(outcome.out, expected);
+        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    }
+}
+
 // A window change never ends a timer, not even one that comes before the
 // timer has its command: a process streams them from before the timer starts
 // (it is a child of the shell that becomes the timer) until it has gone.
