@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the Debian package from copies of the sources with Debian's own
-# tools (dpkg-buildpackage, debhelper), without tests. For amd64 it builds
+# Builds the Debian packages (timers, its debug symbols, and timers-time)
+# from copies of the sources with Debian's own tools (dpkg-buildpackage,
+# debhelper), without tests. For amd64 it builds
 # twice, from two copies in different folders (one with a blank in its path),
 # at different moments, with different umasks and time zones, once with
 # DEB_BUILD_OPTIONS=nocheck and once with the nocheck profile, and checks
@@ -55,7 +56,8 @@ if [ "$architecture" = amd64 ]; then
   sleep 1
   second="$work/b/elsewhere with space"
   build "$second/timers" 077 America/New_York "" -Pnocheck
-  for package in "$deb" "$(echo "$deb" | sed 's/^timers_/timers-dbgsym_/')"; do
+  version=$(dpkg-parsechangelog -l "$source/debian/changelog" -SVersion)
+  for package in "$deb" "timers-dbgsym_${version}_$architecture.deb" "timers-time_${version}_all.deb"; do
     cmp "$first/$package" "$second/$package" || fail "the two builds of $package differ"
   done
 fi

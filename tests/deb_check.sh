@@ -1,14 +1,17 @@
 #!/bin/sh
-# Checks the Debian package that deb_build.sh left: exactly the files it must
-# hold, owned by root, with the programs executable; its control fields, with
-# Built-Using naming the source package and version of the C library that the
-# compiler for the architecture links; the copyright file's license, which
-# must be the project's; hardened static programs of that architecture, which
-# run (the arm64 ones under emulation) by their path in the unpacked package,
-# never by /usr/bin, where this machine may have another program; in a git
-# checkout, the changelog's date; and that the rules configure the tests
-# unless told nocheck. Exits 77 (skipped) when
-# the build test was skipped, or for arm64 without the emulator.
+# Checks the Debian packages that deb_build.sh left: exactly the files each
+# must hold, owned by root, with the programs executable (timers: shtime in
+# /usr/bin, time in /usr/lib/timers/bin beside another package's
+# /usr/bin/time; timers-time: the links that make it /usr/bin/time); their
+# control fields, with Built-Using naming exactly the source package and
+# version of the C library that the compiler for the architecture links; the
+# copyright files' license, which must be the project's; hardened static PIEs
+# of that architecture, which run (the arm64 ones under emulation) by their
+# path in the unpacked packages, never by /usr/bin, where this machine may
+# have another program; in a git checkout, the changelog's date; that the
+# rules configure the tests unless told nocheck, and know the host's compiler
+# when run by hand. Exits 77 (skipped) when the build test was skipped, or
+# for arm64 without the emulator.
 #   deb_check.sh <work folder> <source folder> amd64|arm64
 set -u
 work=$1
@@ -26,15 +29,33 @@ arm64)
 *) fail "no such architecture" ;;
 esac
 deb=$(ls "$work/out"/timers_*_"$architecture".deb) || fail "no package: the build test failed"
+time_deb=$(ls "$work/out"/timers-time_*_all.deb) || fail "no timers-time package: the build test failed"
 
-expected="./
+# <package> <the files it must hold, in order>
+holds() {
+  contents=$(dpkg-deb --contents "$1") || fail "dpkg-deb cannot read $1"
+  listed=$(echo "$contents" | awk '{print $6}')
+  [ "$listed" = "$2" ] || fail "$(basename "$1") holds, in this order:
+$listed"
+  owners=$(echo "$contents" | awk '{print $2}' | sort -u)
+  [ "$owners" = root/root ] || fail "$(basename "$1") has entries not owned by root/root: $owners"
+}
+holds "$deb" "./
 ./usr/
 ./usr/bin/
 ./usr/bin/shtime
-./usr/bin/time
+./usr/lib/
+./usr/lib/timers/
+./usr/lib/timers/bin/
+./usr/lib/timers/bin/time
+./usr/lib/timers/share/
+./usr/lib/timers/share/man/
+./usr/lib/timers/share/man/man1/
+./usr/lib/timers/share/man/man1/time.1.gz
 ./usr/share/
 ./usr/share/doc/
 ./usr/share/doc/timers/
+./usr/share/doc/timers/NEWS.Debian.gz
 ./usr/share/doc/timers/README.md.gz
 ./usr/share/doc/timers/changelog.gz
 ./usr/share/doc/timers/copyright
@@ -43,54 +64,86 @@ expected="./
 ./usr/share/lintian/overrides/timers
 ./usr/share/man/
 ./usr/share/man/man1/
-./usr/share/man/man1/shtime.1.gz
-./usr/share/man/man1/time.1.gz"
-contents=$(dpkg-deb --contents "$deb") || fail "dpkg-deb cannot read $deb"
-listed=$(echo "$contents" | awk '{print $6}')
-[ "$listed" = "$expected" ] || fail "the package holds, in this order:
-$listed"
-owners=$(echo "$contents" | awk '{print $2}' | sort -u)
-[ "$owners" = root/root ] || fail "entries not owned by root/root: $owners"
-modes=$(echo "$contents" | awk '$6 ~ /^\.\/usr\/bin\/./ {print $1}' | sort -u)
+./usr/share/man/man1/shtime.1.gz"
+modes=$(dpkg-deb --contents "$deb" | awk '$6 ~ /^\.\/usr\/(bin|lib\/timers\/bin)\/./ {print $1}' | sort -u)
 [ "$modes" = -rwxr-xr-x ] || fail "the programs have modes $modes, not -rwxr-xr-x"
+# timers-time: nothing but the links that make the program and its page the
+# system's time, and its documents.
+holds "$time_deb" "./
+./usr/
+./usr/bin/
+./usr/share/
+./usr/share/doc/
+./usr/share/doc/timers-time/
+./usr/share/doc/timers-time/NEWS.Debian.gz
+./usr/share/doc/timers-time/changelog.gz
+./usr/share/doc/timers-time/copyright
+./usr/share/man/
+./usr/share/man/man1/
+./usr/bin/time
+./usr/share/man/man1/time.1.gz"
+links=$(dpkg-deb --contents "$time_deb" | awk '$1 ~ /^l/ {print $6, $8}')
+[ "$links" = "./usr/bin/time ../lib/timers/bin/time
+./usr/share/man/man1/time.1.gz ../../../lib/timers/share/man/man1/time.1.gz" ] ||
+  fail "timers-time's links are: $links"
 
-field() { dpkg-deb --field "$deb" "$1"; }
-[ "$(field Package)" = timers ] || fail "Package is $(field Package)"
-[ "$(field Architecture)" = "$architecture" ] || fail "Architecture is $(field Architecture)"
-# The static C library is the one the cross compiler links, whose source
-# package is not glibc's.
+version=$(dpkg-parsechangelog -l "$source/debian/changelog" -SVersion)
+# <package> <field> <value it must have>
+field_is() {
+  got=$(dpkg-deb --field "$1" "$2")
+  [ "$got" = "$3" ] || fail "$(basename "$1"): $2 is \"$got\", not \"$3\""
+}
+field_is "$deb" Package timers
+field_is "$deb" Architecture "$architecture"
+field_is "$deb" Multi-Arch foreign
+field_is "$deb" Depends ""
+field_is "$time_deb" Package timers-time
+field_is "$time_deb" Architecture all
+field_is "$time_deb" Multi-Arch foreign
+field_is "$time_deb" Depends "timers (>= $version), timers (<< $version.1~)"
+field_is "$time_deb" Breaks "timers (<< 1.1~)"
+field_is "$time_deb" Replaces "timers (<< 1.1~)"
+# Built-Using names exactly the C library linked: on arm64 the cross
+# compiler's, whose source package is not glibc's.
 linked=$(dpkg-query --show --showformat='${source:Package} (= ${source:Version})' "$libc") ||
   fail "test set-up: $libc is not installed"
-case ", $(field Built-Using), " in
-*", $linked, "*) ;;
-*) fail "Built-Using is \"$(field Built-Using)\", which does not name the C library linked, $linked" ;;
-esac
+field_is "$deb" Built-Using "$linked"
 
 unpacked="$work/unpacked"
-rm -rf "$unpacked" && dpkg-deb --extract "$deb" "$unpacked" || fail "cannot unpack $deb"
-# The license's own paragraph, the last one, without its first line.
-awk '/^$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' \
-  "$unpacked/usr/share/doc/timers/copyright" | sed '1d; s/^ //; s/^\.$//' >"$work/license" && sed '1,4d' "$source/LICENSE" | cmp -s - "$work/license" ||
-  fail "the copyright file's license is not the text of LICENSE"
-[ "$(sed -n 's/^Copyright: //p' "$unpacked/usr/share/doc/timers/copyright")" = \
-  "$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")" ] || fail "the copyright file names other holders than LICENSE"
-sh "$source/tools/elf-check" --release "$elf" "$unpacked/usr/bin/time" "$unpacked/usr/bin/shtime" ||
-  fail "the packaged programs are not what a release holds"
+rm -rf "$unpacked" && dpkg-deb --extract "$deb" "$unpacked" && dpkg-deb --extract "$time_deb" "$unpacked" ||
+  fail "cannot unpack the packages"
+for package in timers timers-time; do
+  copyright="$unpacked/usr/share/doc/$package/copyright"
+  # The license's own paragraph, the last one, without its first line.
+  awk '/^$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' "$copyright" |
+    sed '1d; s/^ //; s/^\.$//' >"$work/license" && sed '1,4d' "$source/LICENSE" | cmp -s - "$work/license" ||
+    fail "$package's copyright file's license is not the text of LICENSE"
+  [ "$(sed -n 's/^Copyright: //p' "$copyright")" = "$(sed -n 's/^Copyright (c) //p' "$source/LICENSE")" ] ||
+    fail "$package's copyright file names other holders than LICENSE"
+done
+sh "$source/tools/elf-check" --package "$elf" "$unpacked/usr/lib/timers/bin/time" "$unpacked/usr/bin/shtime" ||
+  fail "the packaged programs are not the static PIEs a package holds"
+# timers-time's links lead to timers' files.
+for link in usr/bin/time usr/share/man/man1/time.1.gz; do
+  [ -f "$unpacked/$link" ] || fail "timers-time's $link leads nowhere in the two packages"
+done
 
 # <expected status> <what standard error must match> <program> [argument ...]
 runs() {
   status=$1 pattern=$2
   shift 2
-  program=$unpacked/usr/bin/$1
+  program=$unpacked/$1
   shift
   err=$(${emulator:+"$emulator"} "$program" "$@" 2>&1 >/dev/null) && got=0 || got=$?
   [ "$got" -eq "$status" ] || fail "$* under $program exited $got, not $status: $err"
   echo "$err" | grep -Eq "$pattern" || fail "$* under $program wrote: $err"
 }
 report='^ *[0-9]+\.[0-9]{2} real +[0-9]+\.[0-9]{2} user +[0-9]+\.[0-9]{2} sys$'
-runs 0 '^real +[0-9]+\.[0-9]{2}$' time -p true
-runs 127 '^nosuchprogram: No such file or directory$' time nosuchprogram
-runs 0 "$report" shtime 'exit 3'
+for timer in usr/lib/timers/bin/time usr/bin/time; do
+  runs 0 '^real +[0-9]+\.[0-9]{2}$' "$timer" -p true
+  runs 127 '^nosuchprogram: No such file or directory$' "$timer" nosuchprogram
+done
+runs 0 "$report" usr/bin/shtime 'exit 3'
 
 # The changelog's date, which dates every file in the package, is that of the
 # commit that wrote its newest entry.
@@ -109,9 +162,14 @@ if [ "$architecture" = amd64 ]; then
     options=${case%%|*} rest=${case#*|} profiles=${rest%%|*} wanted=${rest#*|}
     planned=$(cd "$source" && env DEB_BUILD_OPTIONS="$options" DEB_BUILD_PROFILES="$profiles" \
       make --silent --dry-run -f debian/rules override_dh_auto_configure)
-    [ "$planned" = "dh_auto_configure -- $wanted" ] ||
+    [ "$planned" = "dh_auto_configure -- -DTIMERS_STATIC_PIE=ON $wanted" ] ||
       fail "with DEB_BUILD_OPTIONS=$options DEB_BUILD_PROFILES=$profiles the rules configure: $planned"
   done
+  # Run by hand, outside dpkg-buildpackage, the rules know the host's compiler.
+  planned=$(cd "$source" && env -u DEB_HOST_GNU_TYPE -u DEB_HOST_ARCH DEB_BUILD_OPTIONS=nocheck \
+    make --silent --dry-run -f debian/rules override_dh_gencontrol)
+  echo "$planned" | grep -qF "sh debian/built-using $(dpkg-architecture -qDEB_HOST_GNU_TYPE)-gcc" ||
+    fail "run by hand, the rules ask this compiler for Built-Using: $planned"
 fi
 rm -rf "$unpacked" "$work/license"
-echo "checked $(basename "$deb"): its files, its fields, its programs"
+echo "checked $(basename "$deb") and $(basename "$time_deb"): their files, their fields, their programs"

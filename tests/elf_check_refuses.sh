@@ -1,8 +1,9 @@
 #!/bin/sh
 # Shows tools/elf-check bad programs, built here, and requires that it refuses
 # each with status 1 and names its problem: a dynamic program, an executable
-# stack, a static PIE where a release wants a fixed address, and a program of
-# the other architecture (skipped without the cross compiler). Exits 77
+# stack, a static PIE where a release wants a fixed address, a fixed-address
+# program where a package wants a static PIE, and a program of the other
+# architecture (skipped without the cross compiler). Exits 77
 # (skipped) without readelf.
 #   elf_check_refuses.sh <source folder> <work folder>
 set -u
@@ -33,7 +34,11 @@ refused dynamic-needed "needs a shared library (NEEDED)" "" gcc -Wl,-z,relro,-z,
 refused executable-stack "has an executable stack" "" gcc -static -Wl,-z,relro,-z,execstack
 refused static-pie "is position-independent, and a release links at a fixed address" "--release x86_64" \
   gcc -static-pie -fPIE -Wl,-z,relro,-z,now
+refused fixed-address "is linked at a fixed address, and a package holds static PIEs" "--package x86_64" \
+  gcc -static -Wl,-z,relro,-z,now
 refused other-architecture "is not built for x86_64" "--release x86_64" aarch64-linux-gnu-gcc -static -Wl,-z,relro
+refused other-architecture-pie "is not built for x86_64" "--package x86_64" aarch64-linux-gnu-gcc -static-pie -fPIE \
+  -Wl,-z,relro,-z,now
 rm -rf "$work"
 [ "$failures" -eq 0 ] || fail "$failures bad programs were not refused as they must be"
 echo "elf-check refused every bad program with its problem"
