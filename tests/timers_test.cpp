@@ -156,8 +156,8 @@ TEST(Timers, SignalsThatComeTogetherAllGoOnInOrder) {
     for (int value = 0; value < kQueued; ++value) expected += "got RTMIN " + std::to_string(value) + "\n";
     for (const std::string* timer : kTimers) {
         SCOPED_TRACE(name_of(*timer));
-        const Launch launch = *timer == kTime ? launch_of_probe(kTime, steps, 0)
-                                              : launch_of(kShtime, {"exec " + steps});
+        const Launch launch =
+            *timer == kTime ? launch_of_probe(kTime, steps, 0) : launch_of(kShtime, {"exec " + steps});
         const Outcome outcome = run(launch, [](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             kill(running.pid, SIGHUP);
