@@ -669,11 +669,20 @@ TEST(ShtimeStops, ManyProcessesAreAllToldEveryStop) {
         rlimit open_files;
     };
     const ManyCase cases[] = {
-        {"the usual limit, raised to the hard one", 300, 1100, {1024, 4096}},
-        {"a limit that cannot be raised", 20, 100, {64, 64}},
+        {"a low limit, raised to the hard one", 300, 600, {256, 1024}},
+        {"the usual limit, which cannot be raised", 20, 1100, {1024, 1024}},
+        {"a low limit that cannot be raised", 20, 100, {64, 64}},
     };
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
     for (const ManyCase& c : cases) {
         SCOPED_TRACE(c.name);
+        // An ordinary user may lower the hard limit, not raise it.
+        if (c.open_files.rlim_max > own.rlim_max) {
+            std::printf("row skipped (%s): the hard limit of open files is %ju\n", c.name.c_str(),
+                        static_cast<uintmax_t>(own.rlim_max));
+            continue;
+        }
         const Folder folder;
         const std::string inherited = folder.path + "/inherited";
         const std::string line_pids = folder.path + "/line";
