@@ -79,16 +79,53 @@ ssize_t read_text(const char* path, char* text, size_t capacity) {
     return static_cast<ssize_t>(length);
 }
 
+// Copies the rest of the line that begins with key, wherever it lies in the
+// file (a status file grows with the groups of its process), into line,
+// NUL-terminated and cut to its capacity; false when the file cannot be read
+// or has no such line.
+bool find_line(const char* path, const char* key, char* line, size_t capacity) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    char buffer[512];
+    size_t matched = 0;    // characters of key matched at the start of this line
+    bool at_start = true;  // still matching key at the start of the line
+    bool copying = false;  // past the key, copying the line
+    size_t length = 0;
+    bool found = false;
+    ssize_t size;
+    while (!found && (size = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < size && !found; ++i) {
+            const char c = buffer[i];
+            if (copying) {
+                if (c == '\n') {
+                    found = true;
+                } else if (length + 1 < capacity) {
+                    line[length++] = c;
+                }
+            } else if (c == '\n') {
+                matched = 0;
+                at_start = true;
+            } else if (at_start && c == key[matched]) {
+                if (key[++matched] == '\0') copying = true;
+            } else {
+                at_start = false;
+            }
+        }
+    }
+    close(fd);
+    if (copying) found = true;  // a last line without its newline
+    line[length] = '\0';
+    return found;
+}
+
 // The pids of the "NSpid:" line of a status file: the process as the pid
 // namespace of this /proc numbers it, then as each nested one does, down to
 // its own. Up to capacity of them; their count, or -1.
 int namespace_pids(const char* status_path, pid_t* pids, int capacity) {
-    char text[4096];
-    if (read_text(status_path, text, sizeof text) == -1) return -1;
-    const char* line = strstr(text, "\nNSpid:");
-    if (line == nullptr) return -1;
+    char text[512];
+    if (!find_line(status_path, "NSpid:", text, sizeof text)) return -1;
     int count = 0;
-    for (const char* at = line + 7; *at != '\n' && *at != '\0' && count < capacity;) {
+    for (const char* at = text; *at != '\0' && count < capacity;) {
         if (*at < '0' || *at > '9') {
             ++at;
             continue;
@@ -164,30 +201,7 @@ bool starts_the_run(const RunChildren& children, pid_t child) {
     return listed == children.listed_are_the_run;
 }
 
-// What parent_of gives when the timer has no descriptor left to read /proc with.
-constexpr pid_t kNoDescriptorLeft = -1;
-
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-// The parent of the process that /proc numbers in_proc, as /proc numbers it;
-// 0 once it has gone, or kNoDescriptorLeft.
-pid_t parent_of(pid_t in_proc) {
-    char path[64];
-    proc_path(path, in_proc, "/stat");
-    char text[512];
-    const ssize_t length = read_text(path, text, sizeof text);
-    if (length == -1 && out_of_descriptors(errno)) return kNoDescriptorLeft;
-    if (length <= 0) return 0;
-    // "pid (name) state ppid ...": the name may hold anything, the last ")" ends it.
-    const char* at = nullptr;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == ')') at = c;
-    }
-    if (at == nullptr || at[1] != ' ' || at[2] == '\0' || at[3] != ' ') return 0;
-    long parent = 0;
-    for (at += 4; *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
-    return static_cast<pid_t>(parent);
-}
 
 int pidfd_open_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -263,9 +277,93 @@ bool list_children(Growing<pid_t>& children) {
     });
 }
 
+bool read_stat(pid_t in_proc, ProcStat& stat) {
+    char path[64];
+    if (in_proc == 0) {
+        put(path, "/proc/self/stat");
+    } else {
+        proc_path(path, in_proc, "/stat");
+    }
+    char text[512];
+    if (read_text(path, text, sizeof text) <= 0) return false;
+    // "pid (name) state ppid pgrp ...": the name may hold anything, the last
+    // ")" ends it; the start time is the 22nd field.
+    const char* at = nullptr;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == ')') at = c;
+    }
+    if (at == nullptr || at[1] != ' ' || at[2] == '\0') return false;
+    stat.state = at[2];
+    unsigned long long fields[20] = {};
+    int field = 3;  // the state was field 3
+    for (at += 3; *at != '\0'; ++at) {
+        if (*at == ' ') {
+            if (++field > 22) break;
+        } else if (*at >= '0' && *at <= '9' && field - 4 < 20) {
+            fields[field - 4] = fields[field - 4] * 10 + static_cast<unsigned long long>(*at - '0');
+        }
+    }
+    if (field < 22) return false;
+    stat.parent = static_cast<pid_t>(fields[0]);
+    stat.group = static_cast<pid_t>(fields[1]);
+    stat.start = fields[18];
+    return true;
+}
+
+bool first_thread_pending(sigset_t& pending) {
+    char text[64];
+    if (!find_line("/proc/self/status", "SigPnd:", text, sizeof text)) return false;
+    sigemptyset(&pending);
+    // Sixteen hexadecimal digits, the highest-numbered signal first.
+    const char* digits = text;
+    while (*digits == ' ' || *digits == '\t') ++digits;
+    unsigned long long bits = 0;
+    for (; *digits != '\0'; ++digits) {
+        const char c = *digits;
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) break;
+        bits = bits << 4 | static_cast<unsigned long long>(value);
+    }
+    pending.__val[0] = bits;
+    return true;
+}
+
+bool refused_as_unknown(int error) { return error == ENOSYS || error == EPERM; }
+
+bool list_thread_children(pid_t thread, Growing<pid_t>& children) {
+    children.count = 0;
+    const Place self = own_place();
+    if (self.depth == -1) return false;
+    // The thread's number in this /proc: the timer's own where the
+    // namespaces are one, else as its status file says.
+    char path[96];
+    char* end = put(path, "/proc/self/task/");
+    pid_t in_proc = thread;
+    if (self.depth > 1) {
+        char status[96];
+        put(put_number(put(status, "/proc/self/task/"), thread), "/status");
+        pid_t pids[kDeepestNesting];
+        if (namespace_pids(status, pids, kDeepestNesting) <= 0) return false;
+        in_proc = pids[0];
+    }
+    put(put_number(end, in_proc), "/children");
+    return for_each_number(path, [&](pid_t child) {
+        const pid_t own = own_pid(child, self.depth);
+        if (own > 0) push(children, own);
+    });
+}
+
 int open_member(const Member& member) {
     const int fd = pidfd_open_of(member.own);
-    if (fd == -1) return out_of_descriptors(errno) ? kNoDescriptor : kGone;
+    if (fd == -1) {
+        if (out_of_descriptors(errno)) return kNoDescriptor;
+        if (!refused_as_unknown(errno)) return kGone;
+        // No pid descriptors here: the process is the one listed if it
+        // still has the listed parent.
+        ProcStat stat;
+        if (!read_stat(member.in_proc, stat)) return out_of_descriptors(errno) ? kNoDescriptor : kGone;
+        return stat.parent == member.parent_in_proc && stat.state != 'Z' ? kByPid : kGone;
+    }
     if (in_the_reserve(fd)) {
         close(fd);
         return kNoDescriptor;
@@ -275,12 +373,14 @@ int open_member(const Member& member) {
     // was of this process if it is still there afterwards, since a pid is
     // free for another only once its process has gone. The descriptor may
     // have been the last one the timer could open, leaving none for /proc.
-    const pid_t parent = parent_of(member.in_proc);
-    if (parent == kNoDescriptorLeft) {
+    ProcStat stat;
+    if (!read_stat(member.in_proc, stat)) {
+        const bool no_descriptor_left = out_of_descriptors(errno);
         close(fd);
-        return kNoDescriptor;
+        return no_descriptor_left ? kNoDescriptor : kGone;
     }
-    if (parent != member.parent_in_proc || syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0) {
+    if (stat.parent != member.parent_in_proc ||
+        (syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && !refused_as_unknown(errno))) {
         close(fd);
         return kGone;
     }
@@ -290,15 +390,16 @@ int open_member(const Member& member) {
 bool ignores(const Member& member, int signal_number) {
     char path[64];
     proc_path(path, member.in_proc, "/status");
-    char text[4096];
-    if (read_text(path, text, sizeof text) == -1) return false;
-    const char* line = strstr(text, "\nSigIgn:");
-    if (line == nullptr) return false;
+    char text[64];
+    if (!find_line(path, "SigIgn:", text, sizeof text)) return false;
     // Sixteen hexadecimal digits, the highest-numbered signal first.
-    const char* digits = line + 8;
+    const char* digits = text;
     while (*digits == ' ' || *digits == '\t') ++digits;
     const int bit = signal_number - 1;
     const int index = 15 - bit / 4;
+    for (int i = 0; i <= index; ++i) {
+        if (digits[i] == '\0') return false;
+    }
     const char c = digits[index];
     const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
     return (value >> (bit % 4) & 1) != 0;

@@ -71,16 +71,47 @@ bool in_run(const Run& run, pid_t own);
 // has_children tells has none needs no /proc to know it.
 bool list_children(Growing<pid_t>& children);
 
+// Replaces the list with the children of one thread of the timer, in the
+// order the kernel keeps them (oldest first, orphans adopted since at the
+// end), as pids of its own namespace; false where /proc cannot show them.
+bool list_thread_children(pid_t thread, Growing<pid_t>& children);
+
+// Fills pending with the signals waiting for the timer's first thread alone
+// (sent to it with tgkill), as /proc shows them; false where it cannot.
+bool first_thread_pending(sigset_t& pending);
+
 // Whether the timer has any child at all, ended or not; needs no /proc.
 bool has_children();
+
+// What /proc shows of a process: its parent and process group as this /proc
+// numbers them, its state letter, and when it started, in clock ticks since
+// the system booted.
+struct ProcStat {
+    pid_t parent = 0;
+    pid_t group = 0;
+    char state = 0;
+    unsigned long long start = 0;
+};
+
+// Reads what /proc shows of the process that it numbers in_proc ("self" when
+// 0); false once it has gone, or when no descriptor was left to read with
+// (errno then says so).
+bool read_stat(pid_t in_proc, ProcStat& stat);
 
 // What open_member found.
 constexpr int kGone = -1;          // the process has ended, or is no longer the one listed
 constexpr int kNoDescriptor = -2;  // it is there, but no pid descriptor could be had
+constexpr int kByPid = -3;         // it is there, checked through /proc; this system has no pid descriptors
 
 // A pid descriptor of the member, once it is checked to be the process that
-// was listed (alive, with the same parent); or kGone or kNoDescriptor.
+// was listed (alive, with the same parent); or kGone, kNoDescriptor, or kByPid
+// where the kernel has no pid descriptors (before Linux 5.3) or a sandbox's
+// filter refuses them.
 int open_member(const Member& member);
+
+// Whether the system call failed because this system does not offer it: an
+// old kernel's ENOSYS, or the EPERM of a sandbox's filter written before it.
+bool refused_as_unknown(int error);
 
 // Whether the member ignores the signal, as /proc shows it now.
 bool ignores(const Member& member, int signal_number);

@@ -1,7 +1,9 @@
 #include "signals.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <iterator>
 
 namespace {
@@ -20,9 +22,25 @@ constexpr int kFaults[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SI
 // Signals whose default is to do nothing.
 constexpr int kIgnoredByDefault[] = {SIGWINCH, SIGCHLD, SIGURG, SIGCONT};
 
-bool from_a_process(const siginfo_t& info) {
-    return info.si_code == SI_USER || info.si_code == SI_QUEUE || info.si_code == SI_TKILL;
-}
+// The C library's own two signals, below the first real-time signal it
+// names: one for cancelling threads, one for changing their users.
+constexpr int kLibraryOwn[] = {32, 33};
+
+// A process may send a signal with any code up to SI_USER (kill, tgkill,
+// sigqueue, or rt_sigqueueinfo with a code of its choice); the kernel's own
+// codes are above it.
+bool from_a_process(const siginfo_t& info) { return info.si_code <= SI_USER; }
+
+// The kernel's record of a signal's disposition, for the system call that
+// reads and sets it.
+struct KernelAction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+};
+
+constexpr int kBitsPerWord = sizeof(unsigned long) * CHAR_BIT;
 
 // Signals that the kernel sends only to a whole foreground group (the
 // terminal's keys and its new size): from the kernel, the command has them.
@@ -37,13 +55,49 @@ bool is_one_of(int signal_number, const int* first, const int* last) {
 
 }  // namespace
 
+void add_signal(sigset_t& set, int signal_number) {
+    const unsigned bit = static_cast<unsigned>(signal_number - 1);
+    set.__val[bit / kBitsPerWord] |= 1UL << (bit % kBitsPerWord);
+}
+
+void remove_signal(sigset_t& set, int signal_number) {
+    const unsigned bit = static_cast<unsigned>(signal_number - 1);
+    set.__val[bit / kBitsPerWord] &= ~(1UL << (bit % kBitsPerWord));
+}
+
+bool has_signal(const sigset_t& set, int signal_number) {
+    const unsigned bit = static_cast<unsigned>(signal_number - 1);
+    return (set.__val[bit / kBitsPerWord] >> (bit % kBitsPerWord) & 1) != 0;
+}
+
+int set_mask(int how, const sigset_t* set, sigset_t* old) {
+    return static_cast<int>(syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8));
+}
+
+bool is_ignored(int signal_number) {
+    KernelAction action{};
+    return syscall(SYS_rt_sigaction, signal_number, nullptr, &action, _NSIG / 8) == 0 &&
+           action.handler == SIG_IGN;
+}
+
+bool copy_disposition(int from, int to) {
+    // The kernel's record holds what the C library adds to a handler (its
+    // return path), so a copy of it works on any signal.
+    KernelAction action{};
+    return syscall(SYS_rt_sigaction, from, nullptr, &action, _NSIG / 8) == 0 &&
+           syscall(SYS_rt_sigaction, to, &action, nullptr, _NSIG / 8) == 0;
+}
+
 void add_passed_on(sigset_t& set) {
-    for (const int signal_number : kPassedOn) sigaddset(&set, signal_number);
-    for (const int signal_number : kFaults) sigaddset(&set, signal_number);
+    for (const int signal_number : kPassedOn) add_signal(set, signal_number);
+    for (const int signal_number : kFaults) add_signal(set, signal_number);
+    for (const int signal_number : kLibraryOwn) add_signal(set, signal_number);
     for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
-        sigaddset(&set, signal_number);
+        add_signal(set, signal_number);
     }
 }
+
+bool is_stop(int signal_number) { return signal_number != SIGWINCH; }
 
 bool is_own_fault(const siginfo_t& info) {
     return is_one_of(info.si_signo, std::begin(kFaults), std::end(kFaults)) &&
@@ -74,16 +128,20 @@ bool to_pass_on(const siginfo_t& info, const RunChildren& children, Run& run) {
 }
 
 int send_as_taken(pid_t pid, const siginfo_t& info) {
-    return info.si_code == SI_QUEUE ? sigqueue(pid, info.si_signo, info.si_value) : kill(pid, info.si_signo);
+    // Every code below SI_USER but tgkill's carries a value.
+    const bool with_value = info.si_code < SI_USER && info.si_code != SI_TKILL;
+    return with_value ? sigqueue(pid, info.si_signo, info.si_value) : kill(pid, info.si_signo);
 }
 
 void end_by(int signal_number) {
     if (is_one_of(signal_number, std::begin(kIgnoredByDefault), std::end(kIgnoredByDefault))) return;
-    signal(signal_number, SIG_DFL);
+    KernelAction default_action{};
+    default_action.handler = SIG_DFL;
+    syscall(SYS_rt_sigaction, signal_number, &default_action, nullptr, _NSIG / 8);
     raise(signal_number);
     sigset_t only;
     sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    add_signal(only, signal_number);
+    set_mask(SIG_UNBLOCK, &only, nullptr);
     _exit(128 + signal_number);
 }

@@ -12,8 +12,31 @@
 
 // Adds to set every signal that the timers pass on: those whose default would
 // end the timer alone (faults that a process sends among them), the real-time
-// signals, and the window change.
+// signals, the two that the C library keeps for itself (a process may still
+// send them), and the window change.
 void add_passed_on(sigset_t& set);
+
+// sigaddset, sigdelset and sigismember for any signal, also the two that the
+// C library keeps for itself and refuses to name.
+void add_signal(sigset_t& set, int signal_number);
+void remove_signal(sigset_t& set, int signal_number);
+bool has_signal(const sigset_t& set, int signal_number);
+
+// sigprocmask for any signal: the C library's leaves out its own two.
+int set_mask(int how, const sigset_t* set, sigset_t* old);
+
+// Whether the signal's disposition is to be ignored, read from the kernel for
+// any signal, also the C library's own two.
+bool is_ignored(int signal_number);
+
+// Installs the disposition that action gives one signal (installed with
+// sigaction) on another, also one of the C library's own two, which its
+// sigaction refuses. Returns whether the kernel took it.
+bool copy_disposition(int from, int to);
+
+// Whether the signal is a stop: one whose default would end a process, as
+// every signal passed on but the window change is.
+bool is_stop(int signal_number);
 
 // Whether a signal, as the timer took it, is the timer's own fault: a fault
 // signal that no other process sent. It ends the timer as it would have.

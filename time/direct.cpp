@@ -1,6 +1,7 @@
 #include "direct.h"
 
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,15 +30,16 @@ Run run_seen;
 // has it already, or the timer was given it ignored (a run started immune to
 // hang-ups stays immune). A signal queued with a value goes on with that
 // value. Where passing on is refused (the command has become another user),
-// the timer ends by the signal, as it would have without it.
+// the timer ends by the signal, as it would have without it. After a stop
+// the command is continued, as a service manager does, so that a stopped
+// command acts on it too.
 void pass_on(const siginfo_t& info, pid_t command) {
     if (is_own_fault(info)) end_by(info.si_signo);
-    struct sigaction inherited {};
-    sigaction(info.si_signo, nullptr, &inherited);
-    if (inherited.sa_handler == SIG_IGN) return;
+    if (is_ignored(info.si_signo)) return;
     run_seen.listed = false;
     if (!to_pass_on(info, RunChildren{&command, 1, true}, run_seen)) return;
     if (send_as_taken(command, info) == -1) end_by(info.si_signo);
+    if (is_stop(info.si_signo)) kill(command, SIGCONT);
 }
 
 // Reaps every child that has ended, without blocking; true once the command
@@ -46,6 +48,15 @@ void pass_on(const siginfo_t& info, pid_t command) {
 bool reaped_the_command(pid_t command, DirectRun& run) {
     for (;;) {
         const pid_t reaped = wait3(&run.status, WNOHANG, &run.measurement.usage);
+        if (reaped == command && WIFSTOPPED(run.status)) {
+            // A command that made the timer its tracer (PTRACE_TRACEME) stops
+            // for it, as at its next exec: it is let go, and runs on untraced.
+            // The trap of that exec is the tracing's own; any other signal
+            // goes on to it.
+            const int signal_number = WSTOPSIG(run.status);
+            ptrace(PTRACE_DETACH, command, nullptr, signal_number == SIGTRAP ? 0 : signal_number);
+            continue;
+        }
         if (reaped == command) {
             return true;
         }
@@ -84,12 +95,12 @@ DirectRun run_direct(char* const operands[]) {
     add_passed_on(held);
     sigaddset(&held, SIGCHLD);
     sigset_t inherited_mask;
-    sigprocmask(SIG_BLOCK, &held, &inherited_mask);
+    set_mask(SIG_BLOCK, &held, &inherited_mask);
     sigset_t waited;
     sigemptyset(&waited);
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (sigismember(&held, signal_number) == 1 && sigismember(&inherited_mask, signal_number) != 1) {
-            sigaddset(&waited, signal_number);
+        if (has_signal(held, signal_number) && !has_signal(inherited_mask, signal_number)) {
+            add_signal(waited, signal_number);
         }
     }
     sigaddset(&waited, SIGCHLD);
@@ -107,7 +118,7 @@ DirectRun run_direct(char* const operands[]) {
         if (child_exit_ignored) {
             sigaction(SIGCHLD, &child_exit, nullptr);
         }
-        sigprocmask(SIG_SETMASK, &inherited_mask, nullptr);
+        set_mask(SIG_SETMASK, &inherited_mask, nullptr);
         execvp(operands[0], operands);
         const int error = errno;  // perror may change errno as it writes
         // No command runs in this process any more; a standard error whose
@@ -134,7 +145,7 @@ DirectRun run_direct(char* const operands[]) {
     for (;;) {
         siginfo_t info{};
         sigset_t others = waited;
-        if (last != 0) sigdelset(&others, last);
+        if (last != 0) remove_signal(others, last);
         const timespec now{};
         int taken = last != 0 ? sigtimedwait(&others, &info, &now) : -1;
         if (taken == -1) taken = sigwaitinfo(&waited, &info);
