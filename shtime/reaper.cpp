@@ -90,8 +90,8 @@ void reap_beside_the_shell() {
     if (shell == 0) return;
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 || info.si_pid == shell ||
-            !reap(info.si_pid)) {
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
+            info.si_pid == shell || !reap(info.si_pid)) {
             return;
         }
     }

@@ -140,7 +140,8 @@ void pass_on(const siginfo_t& info) {
     // another parent before they were found to be the line's.
     while (descriptors.count < line.members.count) {
         int fd = open_member(line.members.items[descriptors.count]);
-        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(line.members.items[descriptors.count]);
+        if (fd == kNoDescriptor && more_descriptors())
+            fd = open_member(line.members.items[descriptors.count]);
         if (!push(descriptors, Held{fd, false})) break;  // no memory for its descriptor
     }
     // The shell first, as the kernel would signal a group: a shell that saw
@@ -155,7 +156,8 @@ void pass_on(const siginfo_t& info) {
         // A stopped process acts on a stop only once it is continued, as a
         // service manager does after its stop signal.
         continue_it(held.fd, member.own);
-        if (!held.kept && !is_waited(member.own) && !ignores(member, signal_number) && wait_for(held.fd, member)) {
+        if (!held.kept && !is_waited(member.own) && !ignores(member, signal_number) &&
+            wait_for(held.fd, member)) {
             held.kept = held.fd >= 0;
         }
     }
@@ -256,8 +258,9 @@ sigset_t relay_signals() {
     sigemptyset(&taken_by_the_handler);
     int model = 0;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        if (signal_number != SIGINT && signal_number != SIGQUIT && has_signal(handler.sa_mask, signal_number) &&
-            signal_number != kReaperTick && install(signal_number, blocked, handler, model)) {
+        if (signal_number != SIGINT && signal_number != SIGQUIT &&
+            has_signal(handler.sa_mask, signal_number) && signal_number != kReaperTick &&
+            install(signal_number, blocked, handler, model)) {
             add_signal(taken_by_the_handler, signal_number);
         }
     }

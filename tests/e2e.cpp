@@ -151,3 +151,8 @@ std::optional<std::string> no_mount_namespaces() {
     }
     return std::nullopt;
 }
+
+Folder::Folder() {
+    char name[] = "/tmp/timer-test-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+}

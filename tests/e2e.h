@@ -2,6 +2,7 @@
 // fixtures, and a reader of the report that also checks its exact layout.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,3 +77,12 @@ std::optional<std::string> no_mount_namespaces();
 
 // Checks that err is exactly before followed by one report in the layout.
 void expect_report_after(const std::string& err, const std::string& before, Layout layout);
+
+// A folder of a test's own, removed with what it holds when the test ends.
+struct Folder {
+    Folder();
+    ~Folder() { std::filesystem::remove_all(path); }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    std::string path;
+};

@@ -55,25 +55,27 @@ std::vector<std::string> environment_for(const Launch& launch) {
     return entries;
 }
 
-// A seccomp filter under which the one system call fails with its errno and
+// A seccomp filter under which each of the calls fails with its errno and
 // every other call runs.
 struct CallFilter {
-    sock_filter code[7];
+    std::vector<sock_filter> code;
     sock_fprog program;
 };
 
-void make_filter(const FailingCall& call, CallFilter& filter) {
-    const sock_filter code[] = {
+void make_filter(const std::vector<FailingCall>& calls, CallFilter& filter) {
+    filter.code = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    std::memcpy(filter.code, code, sizeof code);
-    filter.program = {static_cast<unsigned short>(std::size(code)), filter.code};
+    for (const FailingCall& call : calls) {
+        filter.code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0, 1));
+        filter.code.push_back(BPF_STMT(
+            BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA)));
+    }
+    filter.code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    filter.program = {static_cast<unsigned short>(filter.code.size()), filter.code.data()};
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& strings) {
@@ -208,7 +210,10 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
     }
     fcntl(in[1], F_SETFL, O_NONBLOCK);
     CallFilter filter;
-    make_filter(launch.failing_call, filter);
+    make_filter(launch.failing_calls, filter);
+    std::vector<gid_t> groups;
+    for (int group = 0; group < launch.supplementary_groups; ++group)
+        groups.push_back(static_cast<gid_t>(100000 + group));
 
     const pid_t pid = fork();
     if (pid == 0) {
@@ -246,7 +251,8 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         } else {
             dup2(err[1], 2);
         }
-        if (launch.failing_call.number != -1 &&
+        if (!groups.empty() && setgroups(groups.size(), groups.data()) != 0) _exit(249);
+        if (!launch.failing_calls.empty() &&
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
              prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.program) != 0)) {
             _exit(253);

@@ -38,8 +38,10 @@ struct Launch {
     std::string cwd;   // working folder, when not empty
     std::string root;  // the root folder (chroot, as root only), when not empty
     ErrorSink error_sink = ErrorSink::kPipe;
-    FailingCall failing_call;  // made to fail by a seccomp filter, for paths no test could reach otherwise
-    rlimit open_files{};       // the limit of open files it starts with, when rlim_cur is not 0
+    std::vector<FailingCall>
+        failing_calls;    // made to fail by a seccomp filter, for paths no test could reach otherwise
+    rlimit open_files{};  // the limit of open files it starts with, when rlim_cur is not 0
+    int supplementary_groups = 0;  // as root only: that many supplementary groups, from 100000 up
 };
 
 // What the program did.

@@ -188,7 +188,7 @@ const std::string kCannotStart = "shtime: cannot start /bin/sh: ";
 
 TEST(ShtimeFailures, RefusedShellProcessIsReportedWithStatusOne) {
     Launch launch = launch_of(kShtime, {"-l", "exit 3"});
-    launch.failing_call = {SYS_clone3, EAGAIN};
+    launch.failing_calls = {{SYS_clone3, EAGAIN}};
     // The leak check at exit starts a helper of its own, which the filter would refuse too.
     launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
     const Outcome outcome = run(launch);
@@ -482,57 +482,89 @@ TEST(ShtimeSignals, SignalFromTheLineToItsOwnGroupIsNotPassedBack) {
 }
 
 // As the first process of a pid namespace, shtime takes the stop that the
-// kernel would drop at its default, and passes it on.
+// kernel would drop at its default, and passes it on: also one sent to its
+// first thread alone (tgkill to its pid), which reaps.
 TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
     if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
-    Launch launch;
-    launch.argv = {"/usr/bin/unshare", "--pid", "--fork", kShtime,
-                   expand("@PROBE@ ready sleep-ms 5000; :", true)};
-    const Outcome outcome = run(launch, [](Running& running) {
-        ASSERT_TRUE(running.wait_for_output("ready\n"));
-        const std::vector<pid_t> children = children_of(running.pid);
-        ASSERT_EQ(children.size(), 1u) << "unshare did not start shtime";
-        kill(children[0], SIGTERM);
-    });
-    expect_line_stopped(outcome);
+    for (const bool to_the_thread : {false, true}) {
+        SCOPED_TRACE(to_the_thread ? "tgkill" : "kill");
+        Launch launch;
+        launch.argv = {"/usr/bin/unshare", "--pid", "--fork", kShtime,
+                       expand("@PROBE@ ready sleep-ms 5000; :", true)};
+        const Outcome outcome = run(launch, [&](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const std::vector<pid_t> children = children_of(running.pid);
+            ASSERT_EQ(children.size(), 1u) << "unshare did not start shtime";
+            if (to_the_thread) {
+                syscall(SYS_tgkill, children[0], children[0], SIGTERM);
+            } else {
+                kill(children[0], SIGTERM);
+            }
+        });
+        expect_line_stopped(outcome);
+    }
 }
 
 // Where /proc cannot show shtime's children (here an empty /proc), there is
 // no one to pass a stop to, and shtime ends by it; also when a child that
 // shtime was given with its process has ended meanwhile, whose end is not the
-// shell's.
+// shell's, and as the first process of a pid namespace once it has reaped an
+// orphan of the line, whose end is not the shell's either. The first process
+// exits with the status a shell gives a death by the signal, since the kernel
+// spares it its own.
 TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
     if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
-    for (const char* inherited : {"", "\"$2\" sleep-ms 200 & "}) {
-        SCOPED_TRACE(*inherited == '\0' ? "no inherited child" : "an inherited child that ended");
+    struct NoProcCase {
+        std::string name;
+        std::vector<std::string> unshare;  // its options
+        std::string before;                // what the shell does before it becomes shtime
+        std::string line;
+        int status;  // what exit_code makes of the end
+    };
+    const NoProcCase cases[] = {
+        {"no inherited child", {"--mount"}, "", "@PROBE@ sleep-ms 500 ready sleep-ms 2000; :", -1 - SIGTERM},
+        {"an inherited child that ended",
+         {"--mount"},
+         "\"$2\" sleep-ms 200 & ",
+         "@PROBE@ sleep-ms 500 ready sleep-ms 2000; :",
+         -1 - SIGTERM},
+        {"first process, an orphan reaped",
+         {"--mount", "--pid", "--fork"},
+         "",
+         "(@PROBE@ exit 0 &); @PROBE@ sleep-ms 500 ready sleep-ms 2000; :",
+         128 + SIGTERM},
+    };
+    for (const NoProcCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unshare.size() > 1) {
+            if (const auto reason = no_pid_namespaces()) {
+                std::printf("row skipped (%s): %s\n", c.name.c_str(), reason->c_str());
+                continue;
+            }
+        }
         Launch launch;
-        launch.argv = {"/usr/bin/unshare",
-                       "--mount",
-                       "/bin/sh",
-                       "-c",
-                       std::string("mount -t tmpfs none /proc && ") + inherited + "exec \"$0\" \"$1\"",
-                       kShtime,
-                       expand("@PROBE@ sleep-ms 500 ready sleep-ms 2000; :", true),
-                       kProbe};
-        const Outcome outcome = run(launch, [](Running& running) {
+        launch.argv = {"/usr/bin/unshare"};
+        launch.argv.insert(launch.argv.end(), c.unshare.begin(), c.unshare.end());
+        launch.argv.insert(
+            launch.argv.end(),
+            {"/bin/sh", "-c", "mount -t tmpfs none /proc && " + c.before + "exec \"$0\" \"$1\"", kShtime,
+             expand(c.line, true), kProbe});
+        const bool first_process = c.unshare.size() > 1;
+        const Outcome outcome = run(launch, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
-            kill(running.pid, SIGTERM);
+            if (!first_process) {
+                kill(running.pid, SIGTERM);
+                return;
+            }
+            const std::vector<pid_t> children = children_of(running.pid);
+            ASSERT_EQ(children.size(), 1u) << "unshare did not start shtime";
+            kill(children[0], SIGTERM);
         });
-        EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
+        EXPECT_EQ(exit_code(outcome.status), c.status);
         EXPECT_EQ(outcome.err, "");
     }
 }
-
-// A folder of a test's own, removed with what it holds when the test ends.
-struct Folder {
-    Folder() {
-        char name[] = "/tmp/timer-test-stops-XXXXXX";
-        if (mkdtemp(name) != nullptr) path = name;
-    }
-    ~Folder() { std::filesystem::remove_all(path); }
-    std::string path;
-};
 
 // The pids a line wrote, one per line, into the file.
 std::vector<pid_t> pids_in(const std::string& file) {
@@ -549,16 +581,25 @@ std::vector<pid_t> pids_in(const std::string& file) {
 // its own, and with the outer one): the stop reaches it, shtime reports only
 // once it has shut down, its mark is there when shtime has exited, and the
 // real time includes the shutdown. The shell, which dies at once, is not
-// what shtime waits for.
+// what shtime waits for: also when the stop goes to shtime's whole process
+// group, as small container inits and supervisors send it, or reaches the
+// shell and the server 50 ms before shtime, and the shell dies of its own
+// copy before shtime looks.
 TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
+    enum class Stop { kShtimeAlone, kWholeGroup, kLineFirst };
     struct ServerCase {
         std::string where;
         std::vector<std::string> before;  // what runs shtime, before its path
+        Stop stop;
     };
     const ServerCase cases[] = {
-        {"alone", {}},
-        {"first process, its own /proc", {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}},
-        {"first process, the outer /proc", {"/usr/bin/unshare", "--pid", "--fork"}},
+        {"alone", {}, Stop::kShtimeAlone},
+        {"alone, a stop to its whole group", {}, Stop::kWholeGroup},
+        {"alone, the line stopped 50 ms before shtime", {}, Stop::kLineFirst},
+        {"first process, its own /proc",
+         {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+         Stop::kShtimeAlone},
+        {"first process, the outer /proc", {"/usr/bin/unshare", "--pid", "--fork"}, Stop::kShtimeAlone},
     };
     for (const ServerCase& c : cases) {
         SCOPED_TRACE(c.where);
@@ -582,7 +623,24 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             const std::vector<pid_t> children = children_of(running.pid);
             ASSERT_TRUE(c.before.empty() || children.size() == 1) << "unshare did not start shtime";
-            kill(c.before.empty() ? running.pid : children[0], SIGTERM);
+            switch (c.stop) {
+            case Stop::kShtimeAlone:
+                kill(c.before.empty() ? running.pid : children[0], SIGTERM);
+                break;
+            case Stop::kWholeGroup:
+                kill(-running.pid, SIGTERM);
+                break;
+            case Stop::kLineFirst: {
+                ASSERT_EQ(children.size(), 1u) << "shtime has no shell";
+                const std::vector<pid_t> server = children_of(children[0]);
+                ASSERT_EQ(server.size(), 1u) << "the shell has no server";
+                kill(children[0], SIGTERM);
+                kill(server[0], SIGTERM);
+                usleep(50 * 1000);
+                kill(running.pid, SIGTERM);
+                break;
+            }
+            }
         });
         EXPECT_EQ(exit_code(outcome.status), 0);
         EXPECT_TRUE(std::filesystem::exists(mark)) << "shtime exited before the server had shut down";

@@ -160,7 +160,7 @@ TEST(TimeFailures, FailedChildCreationOrWaitEndsWithTheReasonAndStatusOne) {
     for (const CallCase& c : cases) {
         SCOPED_TRACE(c.err);
         Launch launch = launch_of(kTime, {"-l", "@PROBE@", "exit", "5"});
-        launch.failing_call = c.call;
+        launch.failing_calls = {c.call};
         // The leak check at exit waits for a helper of its own, which the
         // filter would make fail too.
         launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");

@@ -1,11 +1,17 @@
 // End-to-end cases that both timers must pass alike, each run by its
 // absolute path.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,31 +117,40 @@ Launch launch_of_probe(const std::string& timer, const std::string& steps, int t
 
 // What a process sends the timer alone goes on as it was sent: a value queued
 // with the signal comes with it, and a fault signal (a watchdog's abort) is
-// passed on like any other stop.
+// passed on like any other stop, also one queued with a code of the sender's
+// choice, which only a process can give it.
 TEST(Timers, SignalGoesOnAsItWasSent) {
     struct SentCase {
         std::string name;
         int signal_number;
-        bool queued;
+        int code;          // SI_USER for kill, SI_QUEUE for sigqueue, or another given to rt_sigqueueinfo
         std::string seen;  // what the probe writes after "ready"
     };
     const SentCase cases[] = {
-        {"RTMIN", SIGRTMIN, true, "value RTMIN 42 queued\n"},
-        {"USR1", SIGUSR1, true, "value USR1 42 queued\n"},
-        {"ABRT", SIGABRT, false, "seen ABRT 1\n"},
+        {"RTMIN", SIGRTMIN, SI_QUEUE, "value RTMIN 42 queued\n"},
+        {"USR1", SIGUSR1, SI_QUEUE, "value USR1 42 queued\n"},
+        {"ABRT", SIGABRT, SI_USER, "seen ABRT 1\n"},
+        {"ABRT", SIGABRT, SI_MESGQ, "seen ABRT 1\n"},
     };
     for (const std::string* timer : kTimers) {
         for (const SentCase& c : cases) {
-            SCOPED_TRACE(name_of(*timer) + " " + c.name);
-            const std::string seen = c.queued ? "seen-value " : "seen ";
+            SCOPED_TRACE(name_of(*timer) + " " + c.name + " code " + std::to_string(c.code));
+            const std::string seen = c.code == SI_QUEUE ? "seen-value " : "seen ";
             const Launch launch = launch_of_probe(
                 *timer, "@PROBE@ count " + c.name + " ready sleep-ms 300 " + seen + c.name, c.signal_number);
             const Outcome outcome = run(launch, [&c](Running& running) {
                 ASSERT_TRUE(running.wait_for_output("ready\n"));
-                if (c.queued) {
+                if (c.code == SI_QUEUE) {
                     sigqueue(running.pid, c.signal_number, sigval{42});
-                } else {
+                } else if (c.code == SI_USER) {
                     kill(running.pid, c.signal_number);
+                } else {
+                    siginfo_t info{};
+                    info.si_signo = c.signal_number;
+                    info.si_code = c.code;
+                    info.si_pid = getpid();
+                    info.si_uid = getuid();
+                    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, running.pid, c.signal_number, &info), 0);
                 }
             });
             EXPECT_EQ(exit_code(outcome.status), 0);
@@ -143,6 +158,158 @@ TEST(Timers, SignalGoesOnAsItWasSent) {
             EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
         }
     }
+}
+
+// The timer's command, or shtime's line as its shell's own process (exec),
+// from probe steps.
+Launch launch_of_command(const std::string& timer, const std::string& steps) {
+    return timer == kTime ? launch_of_probe(kTime, steps, 0) : launch_of(kShtime, {"exec " + steps});
+}
+
+// What each timer reports of a command that a stop ended: time says so and
+// exits 1, shtime exits 0; both report well before the command's own end.
+void expect_ended_by_the_stop(const std::string& timer, const Outcome& outcome) {
+    const bool direct = timer == kTime;
+    EXPECT_EQ(exit_code(outcome.status), direct ? 1 : 0);
+    const std::string err = outcome.err;
+    const std::string said = direct ? kAbnormal : "";
+    ASSERT_EQ(err.substr(0, said.size()), said) << err;
+    const auto report = parse_report(err.substr(said.size()), Layout::kLine);
+    ASSERT_TRUE(report) << err;
+    EXPECT_LT(report->real, 4) << "the command ran on";
+}
+
+// The two signals that the C library keeps for itself, below its first
+// real-time signal, can still be sent by a process: neither ends the timer
+// without a report. time passes each on, and it ends the command; under
+// shtime the line ignores them, since the C library's system starts the shell
+// with them ignored, and runs to its end.
+TEST(Timers, TheLibrarysOwnSignalsNeverEndTheTimer) {
+    for (const std::string* timer : kTimers) {
+        for (const int signal_number : {32, 33}) {
+            SCOPED_TRACE(name_of(*timer) + " signal " + std::to_string(signal_number));
+            const Outcome outcome =
+                run(launch_of_command(*timer, "@PROBE@ ready sleep-ms 300"), [&](Running& running) {
+                    ASSERT_TRUE(running.wait_for_output("ready\n"));
+                    kill(running.pid, signal_number);
+                });
+            if (*timer == kTime) {
+                expect_ended_by_the_stop(*timer, outcome);
+                continue;
+            }
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            const auto report = parse_report(outcome.err, Layout::kLine);
+            ASSERT_TRUE(report) << outcome.err;
+            EXPECT_GE(report->real, 0.3);
+        }
+    }
+}
+
+// A command that is stopped when a stop comes acts on it all the same: the
+// timer continues it after passing the stop on, as a service manager does.
+TEST(Timers, StoppedCommandActsOnAStop) {
+    for (const std::string* timer : kTimers) {
+        SCOPED_TRACE(name_of(*timer));
+        const Outcome outcome =
+            run(launch_of_command(*timer, "@PROBE@ stop sleep-ms 5000"), [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("\n"));
+                const pid_t stopped =
+                    std::atoi(running.so_far->out.substr(running.so_far->out.find(' ')).c_str());
+                for (int tries = 0; tries < 200 && process_state(stopped) != 'T'; ++tries) usleep(10 * 1000);
+                ASSERT_EQ(process_state(stopped), 'T') << "test set-up: the probe did not stop";
+                kill(running.pid, SIGTERM);
+            });
+        expect_ended_by_the_stop(*timer, outcome);
+    }
+}
+
+// A command that makes the timer its tracer (PTRACE_TRACEME) stops for it at
+// its next exec: the timer lets it go on untraced and waits for its real end,
+// whose status and time it reports.
+TEST(Timers, CommandThatTracesItselfRunsToItsEnd) {
+    for (const std::string* timer : kTimers) {
+        SCOPED_TRACE(name_of(*timer));
+        const Outcome outcome = run(launch_of_command(*timer, "@PROBE@ traceme sleep-ms 300 ready exit 4"));
+        EXPECT_EQ(exit_code(outcome.status), *timer == kTime ? 4 : 0);
+        EXPECT_EQ(outcome.out, "ready\n");
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        EXPECT_GE(report->real, 0.3) << "the timer took the trace stop for the end";
+    }
+}
+
+// Where the system has no pid descriptors (a kernel before 5.3 says ENOSYS;
+// a sandbox's filter written before them, EPERM) or no child subreapers (a
+// kernel before 3.4 says EINVAL), a stop still reaches the command, a server
+// that shuts down cleanly is still waited for, and the report follows; where
+// the C library cannot start a process by clone3, it falls back to clone on
+// ENOSYS, and shtime names the shell it could not start on EPERM.
+TEST(Timers, WithoutNewerSystemCallsAStopStillReachesTheCommand) {
+    struct RefusedCase {
+        std::string name;
+        std::vector<FailingCall> calls;
+    };
+    const RefusedCase cases[] = {
+        {"no pidfd_open (ENOSYS)", {{SYS_pidfd_open, ENOSYS}}},
+        {"no pidfd_open (EPERM)", {{SYS_pidfd_open, EPERM}}},
+        {"no pidfd_send_signal (ENOSYS)", {{SYS_pidfd_send_signal, ENOSYS}}},
+        {"no pidfd_send_signal (EPERM)", {{SYS_pidfd_send_signal, EPERM}}},
+        {"no pid descriptors at all", {{SYS_pidfd_open, ENOSYS}, {SYS_pidfd_send_signal, ENOSYS}}},
+        {"no child subreaper", {{SYS_prctl, EINVAL}}},
+        {"no clone3 (ENOSYS)", {{SYS_clone3, ENOSYS}}},
+    };
+    for (const std::string* timer : kTimers) {
+        for (const RefusedCase& c : cases) {
+            SCOPED_TRACE(name_of(*timer) + ", " + c.name);
+            const Folder folder;
+            const std::string mark = folder.path + "/mark";
+            Launch launch =
+                *timer == kTime
+                    ? launch_of(kTime, {"@PROBE@", "serve", mark})
+                    : launch_of(kShtime, {expand("@PROBE@ serve ", true) + shell_quoted(mark) + "; :"});
+            launch.failing_calls = c.calls;
+            launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+            const Outcome outcome = run(launch, [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                kill(running.pid, SIGTERM);
+            });
+            EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+            EXPECT_TRUE(std::filesystem::exists(mark)) << "the timer exited before the server had shut down";
+            const auto report = parse_report(outcome.err, Layout::kLine);
+            ASSERT_TRUE(report) << outcome.err;
+            EXPECT_GE(report->real, 0.5) << "the real time leaves out the shutdown";
+            EXPECT_LT(report->real, 4);
+        }
+    }
+}
+
+// A process with many supplementary groups, as directory-service accounts
+// have, has a status file longer than a page, whose lines the timers read
+// wherever they lie: shtime still finds its line and passes a stop on, and
+// time still knows its command's descendants, whose signal to their group it
+// does not pass back.
+TEST(Timers, LongStatusFilesAreReadWhole) {
+    if (geteuid() != 0) GTEST_SKIP() << "700 supplementary groups need root";
+    Launch line = launch_of(kShtime, {"@PROBE@ ready sleep-ms 5000; :"});
+    line.supplementary_groups = 700;
+    const Outcome stopped = run(line, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        std::ifstream status("/proc/" + std::to_string(running.pid) + "/status");
+        const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+        ASSERT_GT(text.size(), 4096u) << "test set-up: the status file is short";
+        kill(running.pid, SIGTERM);
+    });
+    EXPECT_EQ(exit_code(stopped.status), 0);
+    const auto report = parse_report(stopped.err, Layout::kLine);
+    ASSERT_TRUE(report) << stopped.err;
+    EXPECT_LT(report->real, 4) << "the line ran on";
+
+    Launch command = launch_of(
+        kTime, {"@PROBE@", "count", "USR1", "child-kills-group", "USR1", "sleep-ms", "400", "seen", "USR1"});
+    command.supplementary_groups = 700;
+    const Outcome told = run(command);
+    EXPECT_EQ(exit_code(told.status), 0);
+    EXPECT_EQ(told.out, "seen USR1 1\n");
 }
 
 // Signals that come together each reach the command once, in the order
