@@ -317,6 +317,8 @@ TEST(ShtimeSignals, IgnoredSignalThatComesWhileHandlersGoInIsDiscarded) {
     if (pid == 0) {
         dup2(err, STDERR_FILENO);
         signal(SIGHUP, SIG_IGN);
+        // The leak check at exit does not work under ptrace.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
         execl(kShtime.c_str(), kShtime.c_str(), "true", static_cast<char*>(nullptr));
         _exit(126);
