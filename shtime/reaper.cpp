@@ -86,14 +86,12 @@ pid_t oldest_line_child(pid_t thread) {
 // look ends there until system has reaped it. Where /proc cannot show which
 // child is the shell, nothing is reaped until system has returned.
 void reap_beside_the_shell() {
-    if (shell == 0) shell = oldest_line_child(getpid());
-    if (shell == 0) return;
     for (;;) {
         siginfo_t info{};
-        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0 ||
-            info.si_pid == shell || !reap(info.si_pid)) {
-            return;
-        }
+        if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+        // Looked for once there is a child to reap, and kept.
+        if (shell == 0) shell = oldest_line_child(getpid());
+        if (shell == 0 || info.si_pid == shell || !reap(info.si_pid)) return;
     }
 }
 

@@ -190,20 +190,25 @@ void take_signals(int, siginfo_t* first, void*) {
 void keep_running(int) {}
 
 // Installs the handler on a signal that was inherited at its default and not
-// blocked; leaves one that was inherited ignored as it was. The handlers
-// restart what they interrupt (the report's writes among them) and take one
-// signal at a time. The shell still starts with the dispositions the timer
-// was given: system resets handled signals to their default for it. The C
-// library's own two signals, which its sigaction refuses, get the
-// disposition of model, a signal that has the handler already.
+// blocked; puts back one that was inherited ignored. The handlers restart
+// what they interrupt (the report's writes among them) and take one signal at
+// a time. The shell still starts with the dispositions the timer was given:
+// system resets handled signals to their default for it. The C library's own
+// two signals, which its sigaction refuses, get the disposition of model, a
+// signal that has the handler already.
 bool install(int signal_number, const sigset_t& blocked, const struct sigaction& handler, int& model) {
-    if (has_signal(blocked, signal_number) || is_ignored(signal_number)) return false;
-    if (signal_number >= SIGRTMIN || signal_number < 32) {
-        if (sigaction(signal_number, &handler, nullptr) != 0) return false;
-        if (model == 0) model = signal_number;
-        return true;
+    if (has_signal(blocked, signal_number)) return false;
+    if (signal_number >= 32 && signal_number < SIGRTMIN) {
+        return model != 0 && !is_ignored(signal_number) && copy_disposition(model, signal_number);
     }
-    return model != 0 && copy_disposition(model, signal_number);
+    struct sigaction inherited {};
+    if (sigaction(signal_number, &handler, &inherited) != 0) return false;
+    if (inherited.sa_handler == SIG_IGN) {
+        sigaction(signal_number, &inherited, nullptr);
+        return false;
+    }
+    if (model == 0) model = signal_number;
+    return true;
 }
 
 // Whether the signal that ended the shell is one the timers pass on as a stop.

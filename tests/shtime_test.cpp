@@ -300,11 +300,12 @@ TEST(ShtimeSignals, FloodOfAnIgnoredSignalFromTheStartNeverEndsShtime) {
     }
 }
 
-// The race the flood above can only hope to hit, made certain: shtime runs
-// under ptrace, and just after each system call that sets a disposition, a
-// hang-up is sent, which shtime was given ignored. shtime never puts a
-// handler on the hang-up, so each is discarded, and shtime reports.
-TEST(ShtimeSignals, IgnoredSignalThatComesWhileHandlersGoInIsDiscarded) {
+// The race the flood above can only hope to hit, made certain: shtime is
+// stopped (by ptrace) just after the system call that installs its handler
+// on the hang-up, which it was given ignored; a hang-up is sent then, and
+// shtime resumed. Held back until the hang-up is ignored again, it is
+// discarded, and shtime reports.
+TEST(ShtimeSignals, IgnoredSignalThatComesWhileItsHandlerGoesInIsDiscarded) {
 #if !defined(__x86_64__)
     GTEST_SKIP() << "the system-call registers are read as x86-64 names them";
 #else
@@ -331,34 +332,37 @@ TEST(ShtimeSignals, IgnoredSignalThatComesWhileHandlersGoInIsDiscarded) {
     // Syscall stops come in pairs, entry then exit; a signal on the way is
     // handed back to shtime as it would have come.
     bool entering = true;
+    bool installed = false;
+    bool sent = false;
     int forwarded = 0;
-    int sent = 0;
-    bool hang_up_handled = false;
-    for (;;) {
+    while (!(sent && !installed)) {
         ASSERT_EQ(ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(forwarded))),
                   0);
         forwarded = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (!WIFSTOPPED(status)) break;
+        ASSERT_TRUE(WIFSTOPPED(status)) << "shtime ended while it installed its handlers: " << status;
         if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
             forwarded = WSTOPSIG(status);
             continue;
         }
         user_regs_struct regs{};
         ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
-        if (!entering && regs.orig_rax == SYS_rt_sigaction && regs.rsi != 0) {
+        if (!entering && regs.orig_rax == SYS_rt_sigaction && regs.rdi == SIGHUP && regs.rsi != 0) {
             const long handler = ptrace(PTRACE_PEEKDATA, pid, reinterpret_cast<void*>(regs.rsi), nullptr);
-            if (regs.rdi == SIGHUP && handler != reinterpret_cast<long>(SIG_IGN)) hang_up_handled = true;
-            kill(pid, SIGHUP);
-            ++sent;
+            if (!sent && handler != reinterpret_cast<long>(SIG_IGN)) {
+                kill(pid, SIGHUP);  // its handler is in, the ignored disposition not yet back
+                installed = sent = true;
+            } else if (sent && handler == reinterpret_cast<long>(SIG_IGN)) {
+                installed = false;  // ignored again
+            }
         }
         entering = !entering;
     }
+    ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
     std::string report(4096, '\0');
     report.resize(static_cast<size_t>(std::max<ssize_t>(0, pread(err, report.data(), report.size(), 0))));
     close(err);
-    EXPECT_GT(sent, 0) << "test set-up: shtime set no disposition";
-    EXPECT_FALSE(hang_up_handled) << "shtime put a handler on the hang-up it was given ignored";
     EXPECT_EQ(exit_code(status), 0) << "the hang-up given ignored ended shtime";
     EXPECT_TRUE(parse_report(report, Layout::kLine)) << report;
 #endif
