@@ -118,6 +118,25 @@ bool find_line(const char* path, const char* key, char* line, size_t capacity) {
     return found;
 }
 
+// The signals of a line of a status file (SigPnd:, SigIgn: ...), sixteen
+// hexadecimal digits with the highest-numbered signal first, as bits, signal
+// n at bit n - 1; false where the file or the line cannot be read.
+bool signal_line(const char* path, const char* key, unsigned long long& bits) {
+    char text[64];
+    if (!find_line(path, key, text, sizeof text)) return false;
+    const char* digits = text;
+    while (*digits == ' ' || *digits == '\t') ++digits;
+    bits = 0;
+    int count = 0;
+    for (; *digits != '\0'; ++digits, ++count) {
+        const char c = *digits;
+        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (value < 0) break;
+        bits = bits << 4 | static_cast<unsigned long long>(value);
+    }
+    return count > 0;
+}
+
 // The pids of the "NSpid:" line of a status file: the process as the pid
 // namespace of this /proc numbers it, then as each nested one does, down to
 // its own. Up to capacity of them; their count, or -1.
@@ -311,19 +330,9 @@ bool read_stat(pid_t in_proc, ProcStat& stat) {
 }
 
 bool first_thread_pending(sigset_t& pending) {
-    char text[64];
-    if (!find_line("/proc/self/status", "SigPnd:", text, sizeof text)) return false;
-    sigemptyset(&pending);
-    // Sixteen hexadecimal digits, the highest-numbered signal first.
-    const char* digits = text;
-    while (*digits == ' ' || *digits == '\t') ++digits;
     unsigned long long bits = 0;
-    for (; *digits != '\0'; ++digits) {
-        const char c = *digits;
-        const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (value < 0) break;
-        bits = bits << 4 | static_cast<unsigned long long>(value);
-    }
+    if (!signal_line("/proc/self/status", "SigPnd:", bits)) return false;
+    sigemptyset(&pending);
     pending.__val[0] = bits;
     return true;
 }
@@ -390,17 +399,6 @@ int open_member(const Member& member) {
 bool ignores(const Member& member, int signal_number) {
     char path[64];
     proc_path(path, member.in_proc, "/status");
-    char text[64];
-    if (!find_line(path, "SigIgn:", text, sizeof text)) return false;
-    // Sixteen hexadecimal digits, the highest-numbered signal first.
-    const char* digits = text;
-    while (*digits == ' ' || *digits == '\t') ++digits;
-    const int bit = signal_number - 1;
-    const int index = 15 - bit / 4;
-    for (int i = 0; i <= index; ++i) {
-        if (digits[i] == '\0') return false;
-    }
-    const char c = digits[index];
-    const int value = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
-    return (value >> (bit % 4) & 1) != 0;
+    unsigned long long bits = 0;
+    return signal_line(path, "SigIgn:", bits) && (bits >> (signal_number - 1) & 1) != 0;
 }
