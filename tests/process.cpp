@@ -220,10 +220,19 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         setpgid(0, 0);
         // A signal to ignore stays ignored from the fork on where the test
         // process ignores it already, so a test may signal from the start.
+        // The C library's signal refuses its own two, which a process started
+        // by its system or posix_spawn inherits ignored; the kernel's call
+        // sets them too.
+        struct KernelAction {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long mask;
+        } default_action{SIG_DFL, 0, nullptr, 0};
         for (int sig = 1; sig < NSIG; ++sig) {
             if (std::find(launch.ignored_signals.begin(), launch.ignored_signals.end(), sig) ==
                 launch.ignored_signals.end()) {
-                signal(sig, SIG_DFL);
+                syscall(SYS_rt_sigaction, sig, &default_action, nullptr, _NSIG / 8);
             }
         }
         for (int sig : launch.ignored_signals) {
