@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e.h"
@@ -186,15 +187,21 @@ TEST(ShtimeFailures, StatusIsZeroWhateverTheCommandDid) {
 // system's reason, still reports the time it spent, and exits 1.
 const std::string kCannotStart = "shtime: cannot start /bin/sh: ";
 
+// clone3 refused with EPERM, as a sandbox's filter written before it does,
+// leaves the C library no process for the shell either.
 TEST(ShtimeFailures, RefusedShellProcessIsReportedWithStatusOne) {
-    Launch launch = launch_of(kShtime, {"-l", "exit 3"});
-    launch.failing_calls = {{SYS_clone3, EAGAIN}};
-    // The leak check at exit starts a helper of its own, which the filter would refuse too.
-    launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
-    const Outcome outcome = run(launch);
-    EXPECT_EQ(exit_code(outcome.status), 1);
-    EXPECT_EQ(outcome.out, "");
-    expect_report_after(outcome.err, kCannotStart + "Resource temporarily unavailable\n", Layout::kLineList);
+    for (const auto& [error, reason] : {std::pair{EAGAIN, "Resource temporarily unavailable"},
+                                        std::pair{EPERM, "Operation not permitted"}}) {
+        SCOPED_TRACE(reason);
+        Launch launch = launch_of(kShtime, {"-l", "exit 3"});
+        launch.failing_calls = {{SYS_clone3, error}};
+        // The leak check at exit starts a helper of its own, which the filter would refuse too.
+        launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), 1);
+        EXPECT_EQ(outcome.out, "");
+        expect_report_after(outcome.err, kCannotStart + reason + "\n", Layout::kLineList);
+    }
 }
 
 // A root with no shell in it, as in an empty container image.
