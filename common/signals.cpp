@@ -127,10 +127,10 @@ bool to_pass_on(const siginfo_t& info, const RunChildren& children, Run& run) {
     return !in_run(run, info.si_pid);
 }
 
+bool carries_value(const siginfo_t& info) { return info.si_code < SI_USER && info.si_code != SI_TKILL; }
+
 int send_as_taken(pid_t pid, const siginfo_t& info) {
-    // Every code below SI_USER but tgkill's carries a value.
-    const bool with_value = info.si_code < SI_USER && info.si_code != SI_TKILL;
-    return with_value ? sigqueue(pid, info.si_signo, info.si_value) : kill(pid, info.si_signo);
+    return carries_value(info) ? sigqueue(pid, info.si_signo, info.si_value) : kill(pid, info.si_signo);
 }
 
 void end_by(int signal_number) {

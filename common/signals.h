@@ -49,6 +49,10 @@ bool is_own_fault(const siginfo_t& info);
 // decision needs it.
 bool to_pass_on(const siginfo_t& info, const RunChildren& children, Run& run);
 
+// Whether the signal, as the timer took it, came with a value: every code a
+// process gives below SI_USER but tgkill's carries one.
+bool carries_value(const siginfo_t& info);
+
 // Sends the signal to the process as the timer took it: one queued with a
 // value goes on with that value (sigqueue), any other as by kill. Returns
 // what that call returned.

@@ -111,13 +111,17 @@ timer_t ticks;
 bool ticking = false;
 
 void start_ticks() {
-    if (is_ignored(kReaperTick)) return;
     struct sigaction action {};
     action.sa_sigaction = tick;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     // A tick waits while a batch of relayed signals runs, and the other way round.
     sigfillset(&action.sa_mask);
-    if (sigaction(kReaperTick, &action, nullptr) != 0) return;
+    struct sigaction inherited {};
+    if (sigaction(kReaperTick, &action, &inherited) != 0) return;
+    if (inherited.sa_handler == SIG_IGN) {
+        sigaction(kReaperTick, &inherited, nullptr);
+        return;
+    }
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = kReaperTick;

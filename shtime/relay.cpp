@@ -63,7 +63,7 @@ bool more_descriptors() {
 // when it was refused (the process has become another user).
 bool send(int fd, pid_t own, const siginfo_t& info) {
     long sent;
-    if (info.si_code < SI_USER && info.si_code != SI_TKILL) {
+    if (carries_value(info)) {
         siginfo_t queued{};
         queued.si_signo = info.si_signo;
         queued.si_code = SI_QUEUE;
@@ -90,6 +90,14 @@ void continue_it(int fd, pid_t own) {
     info.si_signo = SIGCONT;
     info.si_code = SI_USER;
     send_to(fd, own, info);
+}
+
+// Whether a process waited for by its pid alone is still the one that got
+// the stop: there, started when it did, and not ended.
+bool still_there(const Waited& entry) {
+    ProcStat stat;
+    return read_stat(entry.in_proc, stat) && stat.start == entry.start && stat.state != 'Z' &&
+           stat.state != 'X';
 }
 
 bool is_waited(pid_t own) {
@@ -120,7 +128,9 @@ void pass_on(const siginfo_t& info) {
     if (system_returned != 0) {
         if (!is_stop(signal_number)) return;
         for (size_t i = 0; i < waited.count; ++i) {
-            const Waited& entry = waited.items[i];
+            Waited& entry = waited.items[i];
+            // One known by its pid alone is looked at first: its pid may be another's now.
+            if (!entry.ended && entry.fd < 0) entry.ended = !still_there(entry);
             if (!entry.ended && send_to(entry.fd, entry.own, info)) continue_it(entry.fd, entry.own);
         }
         return;
@@ -298,9 +308,7 @@ void wait_for_the_stopped() {
                 if (!push(polled, pollfd{entry.fd, POLLIN, 0})) return;
                 continue;
             }
-            ProcStat stat;
-            entry.ended = !read_stat(entry.in_proc, stat) || stat.start != entry.start || stat.state == 'Z' ||
-                          stat.state == 'X';
+            entry.ended = !still_there(entry);
             by_pid = by_pid || !entry.ended;
         }
         if (polled.count == 0 && !by_pid) return;

@@ -156,3 +156,29 @@ Folder::Folder() {
     char name[] = "/tmp/timer-test-XXXXXX";
     if (mkdtemp(name) != nullptr) path = name;
 }
+
+void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
+    EXPECT_EQ(exit_code(outcome.status), 1);
+    expect_report_after(outcome.err, kAbnormal, Layout::kLine);
+    if (outcome.err.rfind(kAbnormal, 0) != 0) return;
+    const auto report = parse_report(std::string_view(outcome.err).substr(kAbnormal.size()), Layout::kLine);
+    if (report) {
+        EXPECT_LT(report->real, seconds);
+    }
+}
+
+void expect_line_stopped(const Outcome& outcome) {
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_LT(report->real, 4) << "the line ran on";
+}
+
+void expect_server_shut_down(const Outcome& outcome, const std::string& mark) {
+    EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the timer exited before the server had shut down";
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_GE(report->real, 0.5) << "the real time leaves out the shutdown";
+    EXPECT_LT(report->real, 4);
+}

@@ -78,6 +78,18 @@ std::optional<std::string> no_mount_namespaces();
 // Checks that err is exactly before followed by one report in the layout.
 void expect_report_after(const std::string& err, const std::string& before, Layout layout);
 
+// Checks that time's command was ended by a signal and reported so, and that
+// this happened within the seconds given, well before its own sleep was over.
+void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds);
+
+// Checks a whole report of shtime with status 0, written well before the
+// line's sleep of 5 s was over.
+void expect_line_stopped(const Outcome& outcome);
+
+// Checks that the timer exited 0 with a report once a server that takes half
+// a second to shut down had left its mark: the real time holds the shutdown.
+void expect_server_shut_down(const Outcome& outcome, const std::string& mark);
+
 // A folder of a test's own, removed with what it holds when the test ends.
 struct Folder {
     Folder();

@@ -441,15 +441,6 @@ Outcome shtime_signalled_when_ready(const std::string& line, int signal_number) 
     });
 }
 
-// Checks a whole report with status 0, written well before the line's sleep
-// of 5 s was over.
-void expect_line_stopped(const Outcome& outcome) {
-    EXPECT_EQ(exit_code(outcome.status), 0);
-    const auto report = parse_report(outcome.err, Layout::kLine);
-    ASSERT_TRUE(report) << outcome.err;
-    EXPECT_LT(report->real, 4) << "the line ran on";
-}
-
 // A stop sent to shtime alone goes to the line, the shell and each of its
 // descendants, once; the line stops, shtime reports the run and exits 0.
 TEST(ShtimeSignals, StopSignalToShtimeAloneStopsTheLineAndShtimeReports) {
@@ -655,12 +646,7 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
             }
             }
         });
-        EXPECT_EQ(exit_code(outcome.status), 0);
-        EXPECT_TRUE(std::filesystem::exists(mark)) << "shtime exited before the server had shut down";
-        const auto report = parse_report(outcome.err, Layout::kLine);
-        ASSERT_TRUE(report) << outcome.err;
-        EXPECT_GE(report->real, 0.5) << "the real time leaves out the shutdown";
-        EXPECT_LT(report->real, 4);
+        expect_server_shut_down(outcome, mark);
     }
 }
 

@@ -402,18 +402,6 @@ std::optional<std::string> no_pseudo_terminal() {
     return std::nullopt;
 }
 
-// Checks that the command was ended by a signal and reported so, and that
-// this happened within the seconds given, well before its own sleep was over.
-void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
-    EXPECT_EQ(exit_code(outcome.status), 1);
-    expect_report_after(outcome.err, kAbnormal, Layout::kLine);
-    if (outcome.err.rfind(kAbnormal, 0) != 0) return;
-    const auto report = parse_report(std::string_view(outcome.err).substr(kAbnormal.size()), Layout::kLine);
-    if (report) {
-        EXPECT_LT(report->real, seconds);
-    }
-}
-
 // The signals that would end the timer alone go to its command instead: the
 // command ends by the signal and the timer reports, before the command's
 // sleep is over. (A window change would end neither.)

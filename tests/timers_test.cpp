@@ -169,14 +169,11 @@ Launch launch_of_command(const std::string& timer, const std::string& steps) {
 // What each timer reports of a command that a stop ended: time says so and
 // exits 1, shtime exits 0; both report well before the command's own end.
 void expect_ended_by_the_stop(const std::string& timer, const Outcome& outcome) {
-    const bool direct = timer == kTime;
-    EXPECT_EQ(exit_code(outcome.status), direct ? 1 : 0);
-    const std::string err = outcome.err;
-    const std::string said = direct ? kAbnormal : "";
-    ASSERT_EQ(err.substr(0, said.size()), said) << err;
-    const auto report = parse_report(err.substr(said.size()), Layout::kLine);
-    ASSERT_TRUE(report) << err;
-    EXPECT_LT(report->real, 4) << "the command ran on";
+    if (timer == kTime) {
+        expect_ended_by_a_signal_within(outcome, 4);
+    } else {
+        expect_line_stopped(outcome);
+    }
 }
 
 // The two signals that the C library keeps for itself, below its first
@@ -273,12 +270,7 @@ TEST(Timers, WithoutNewerSystemCallsAStopStillReachesTheCommand) {
                 ASSERT_TRUE(running.wait_for_output("ready\n"));
                 kill(running.pid, SIGTERM);
             });
-            EXPECT_EQ(exit_code(outcome.status), 0) << outcome.err;
-            EXPECT_TRUE(std::filesystem::exists(mark)) << "the timer exited before the server had shut down";
-            const auto report = parse_report(outcome.err, Layout::kLine);
-            ASSERT_TRUE(report) << outcome.err;
-            EXPECT_GE(report->real, 0.5) << "the real time leaves out the shutdown";
-            EXPECT_LT(report->real, 4);
+            expect_server_shut_down(outcome, mark);
         }
     }
 }
