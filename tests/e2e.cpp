@@ -152,6 +152,11 @@ std::optional<std::string> no_mount_namespaces() {
     return std::nullopt;
 }
 
+double processor_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 Folder::Folder() {
     char name[] = "/tmp/timer-test-XXXXXX";
     if (mkdtemp(name) != nullptr) path = name;
@@ -181,4 +186,7 @@ void expect_server_shut_down(const Outcome& outcome, const std::string& mark) {
     ASSERT_TRUE(report) << outcome.err;
     EXPECT_GE(report->real, 0.5) << "the real time leaves out the shutdown";
     EXPECT_LT(report->real, 4);
+    // The timer sleeps while the server shuts down: the processor time of the
+    // timer and of all it waited for stays a small part of the half second.
+    EXPECT_LT(processor_seconds(outcome.usage), 0.3) << "the wait for the server took processor time";
 }

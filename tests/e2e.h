@@ -75,6 +75,9 @@ std::optional<std::string> no_pid_namespaces();
 // reason when it may not.
 std::optional<std::string> no_mount_namespaces();
 
+// The user and system time of the usage together, in seconds.
+double processor_seconds(const rusage& usage);
+
 // Checks that err is exactly before followed by one report in the layout.
 void expect_report_after(const std::string& err, const std::string& before, Layout layout);
 
@@ -87,7 +90,8 @@ void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds);
 void expect_line_stopped(const Outcome& outcome);
 
 // Checks that the timer exited 0 with a report once a server that takes half
-// a second to shut down had left its mark: the real time holds the shutdown.
+// a second to shut down had left its mark: the real time holds the shutdown,
+// and the wait for it took next to no processor time.
 void expect_server_shut_down(const Outcome& outcome, const std::string& mark);
 
 // A folder of a test's own, removed with what it holds when the test ends.

@@ -238,9 +238,10 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         for (int sig : launch.ignored_signals) {
             signal(sig, SIG_IGN);
         }
-        // A command that a test ends by quit leaves no core file behind.
-        const rlimit no_core{0, 0};
-        setrlimit(RLIMIT_CORE, &no_core);
+        // A command that a test ends by quit leaves no core file behind,
+        // unless the test asks for one.
+        const rlimit core{launch.core_size, launch.core_size};
+        setrlimit(RLIMIT_CORE, &core);
         if (launch.open_files.rlim_cur != 0 && setrlimit(RLIMIT_NOFILE, &launch.open_files) != 0) _exit(250);
         sigset_t blocked;
         sigemptyset(&blocked);

@@ -42,6 +42,7 @@ struct Launch {
         failing_calls;    // made to fail by a seccomp filter, for paths no test could reach otherwise
     rlimit open_files{};  // the limit of open files it starts with, when rlim_cur is not 0
     int supplementary_groups = 0;  // as root only: that many supplementary groups, from 100000 up
+    rlim_t core_size = 0;          // the largest core file it may dump (soft and hard limit)
 };
 
 // What the program did.

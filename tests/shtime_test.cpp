@@ -511,9 +511,10 @@ TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
 
 // Where /proc cannot show shtime's children (here an empty /proc), there is
 // no one to pass a stop to, and shtime ends by it; also when a child that
-// shtime was given with its process has ended meanwhile, whose end is not the
-// shell's, and as the first process of a pid namespace once it has reaped an
-// orphan of the line, whose end is not the shell's either. The first process
+// shtime was given with its process has ended, meanwhile or before shtime
+// started, whose end is not the shell's, and as the first process of a pid
+// namespace once it has reaped an orphan of the line, whose end is not the
+// shell's either. The first process
 // exits with the status a shell gives a death by the signal, since the kernel
 // spares it its own.
 TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
@@ -522,19 +523,33 @@ TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
     struct NoProcCase {
         std::string name;
         std::vector<std::string> unshare;  // its options
-        std::string before;                // what the shell does before it becomes shtime
+        std::string before;   // what the shell does before /proc is emptied and it becomes shtime
+        std::string through;  // what the shell becomes, to become shtime in turn, if anything
         std::string line;
         int status;  // what exit_code makes of the end
     };
     const NoProcCase cases[] = {
-        {"no inherited child", {"--mount"}, "", "@PROBE@ sleep-ms 500 ready sleep-ms 2000; :", -1 - SIGTERM},
+        {"no inherited child",
+         {"--mount"},
+         "",
+         "",
+         "@PROBE@ sleep-ms 500 ready sleep-ms 2000; :",
+         -1 - SIGTERM},
         {"an inherited child that ended",
          {"--mount"},
          "\"$2\" sleep-ms 200 & ",
+         "",
+         "@PROBE@ sleep-ms 500 ready sleep-ms 2000; :",
+         -1 - SIGTERM},
+        {"an inherited child that had ended before shtime started",
+         {"--mount"},
+         "",
+         "\"$2\" zombie-exec ",
          "@PROBE@ sleep-ms 500 ready sleep-ms 2000; :",
          -1 - SIGTERM},
         {"first process, an orphan reaped",
          {"--mount", "--pid", "--fork"},
+         "",
          "",
          "(@PROBE@ exit 0 &); @PROBE@ sleep-ms 500 ready sleep-ms 2000; :",
          128 + SIGTERM},
@@ -552,8 +567,8 @@ TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
         launch.argv.insert(launch.argv.end(), c.unshare.begin(), c.unshare.end());
         launch.argv.insert(
             launch.argv.end(),
-            {"/bin/sh", "-c", "mount -t tmpfs none /proc && " + c.before + "exec \"$0\" \"$1\"", kShtime,
-             expand(c.line, true), kProbe});
+            {"/bin/sh", "-c", c.before + "mount -t tmpfs none /proc && exec " + c.through + "\"$0\" \"$1\"",
+             kShtime, expand(c.line, true), kProbe});
         const bool first_process = c.unshare.size() > 1;
         const Outcome outcome = run(launch, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
@@ -846,6 +861,223 @@ TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
     EXPECT_LT(report->real, std::max(0.3, sending) + 0.25) << "the backlog held the report back";
+}
+
+// A process of the line that ignores the stop (a job started under nohup, or
+// after trap '') is not waited for: shtime reports as soon as the rest of the
+// line has ended, not when that process does.
+TEST(ShtimeStops, ProcessThatIgnoresTheStopIsNotWaitedFor) {
+    for (const int signal_number : {SIGTERM, SIGHUP}) {
+        const std::string name = signal_number == SIGTERM ? "TERM" : "HUP";
+        SCOPED_TRACE(name);
+        const std::string line =
+            "(trap '' " + name + "; exec sleep 4) >/dev/null 2>&1 & echo $!; @PROBE@ ready sleep-ms 5000";
+        pid_t ignoring = 0;
+        const Outcome outcome = run(launch_of(kShtime, {line}), [&](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            ignoring = std::atoi(running.so_far->out.c_str());
+            ASSERT_TRUE(ignoring > 0 && wait_until_guarded(ignoring, signal_number, 5))
+                << "test set-up: the job does not ignore the stop";
+            kill(running.pid, signal_number);
+        });
+        if (ignoring > 0) kill(ignoring, SIGKILL);
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        EXPECT_LT(report->real, 2) << "shtime waited for a process that ignores the stop";
+    }
+}
+
+// A process that /proc lists for the line but that is no longer the one
+// listed, since its parent is another, is not signalled, and the descriptor
+// opened to check it is closed again, however often shtime looks. Here a
+// fake /proc shows shtime as itself and a bystander, no child of shtime, as
+// its child whose parent is another.
+TEST(ShtimeStops, ProcessThatIsNoLongerTheOneListedIsNotSignalled) {
+    if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
+    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    const std::string fake =
+        "bystander=$(sh -c 'sleep 5 >/dev/null 2>&1 & echo $!'); echo $bystander; "
+        "mount -t tmpfs none /proc && mkdir -p /proc/self/task/1 /proc/$bystander && "
+        "printf 'Name:\\tshtime\\nNSpid:\\t%s\\n' $$ >/proc/self/status && "
+        "echo $bystander >/proc/self/task/1/children && "
+        "echo \"$bystander (sleep) S 1234567 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 12345\" "
+        ">/proc/$bystander/stat && "
+        "exec \"$0\" \"$1\"";
+    Launch launch;
+    launch.argv = {"/usr/bin/unshare",
+                   "--mount",
+                   "/bin/sh",
+                   "-c",
+                   fake,
+                   kShtime,
+                   expand("@PROBE@ ready sleep-ms 1000", true)};
+    pid_t bystander = 0;
+    const Outcome outcome = run(launch, [&bystander](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        bystander = std::atoi(running.so_far->out.c_str());
+        const size_t before = open_descriptors(running.pid);
+        for (int sent = 0; sent < 50; ++sent) {
+            kill(running.pid, SIGTERM);
+            usleep(2 * 1000);
+        }
+        usleep(100 * 1000);
+        EXPECT_LE(open_descriptors(running.pid), before) << "a descriptor stayed open for each look";
+    });
+    ASSERT_GT(bystander, 0) << outcome.out;
+    const char state = process_state(bystander);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "the bystander got the stop";
+    kill(bystander, SIGKILL);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+}
+
+// A program whose file name holds ") " (as what /proc shows of it does, among
+// the fields that follow) is still found to be the line's, and gets the stop.
+TEST(ShtimeStops, ProgramWhoseNameHoldsAClosingParenthesisGetsTheStop) {
+    const Folder folder;
+    const std::string program = folder.path + "/x) y";
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(kProbe, program, error)) << "test set-up: " << error.message();
+    const Outcome outcome = shtime_signalled_when_ready(
+        "trap : TERM; " + shell_quoted(program) + " count TERM ready sleep-ms 300 seen TERM; :", SIGTERM);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "ready\nseen TERM 1\n");
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+}
+
+// While shtime waits for the processes that a stop went to, once the shell
+// has ended: a further stop reaches them (here one that ends at its second
+// terminate), a window change between does not cut the wait short, and an
+// interrupt from a process, which shtime does not pass on, does not cut a
+// server's clean shutdown short.
+TEST(ShtimeStops, WhileTheStoppedAreWaitedForOnlyAFurtherStopReachesThem) {
+    const Outcome twice =
+        run(launch_of(kShtime, {"@PROBE@ exit-at TERM 2 ready sleep-ms 5000; :"}), [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            kill(running.pid, SIGTERM);
+            usleep(200 * 1000);
+            kill(running.pid, SIGWINCH);
+            usleep(200 * 1000);
+            kill(running.pid, SIGTERM);
+        });
+    EXPECT_EQ(exit_code(twice.status), 0);
+    EXPECT_EQ(twice.out, "ready\nended TERM\n");
+    const auto report = parse_report(twice.err, Layout::kLine);
+    ASSERT_TRUE(report) << twice.err;
+    EXPECT_GE(report->real, 0.4) << "shtime reported before the second terminate";
+    EXPECT_LT(report->real, 4) << "the second terminate did not reach the line";
+
+    const Folder folder;
+    const std::string mark = folder.path + "/mark";
+    const Outcome served =
+        run(launch_of(kShtime, {expand("@PROBE@ serve ", true) + shell_quoted(mark) + "; :"}),
+            [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                kill(running.pid, SIGTERM);
+                usleep(100 * 1000);
+                kill(running.pid, SIGINT);
+            });
+    expect_server_shut_down(served, mark);
+}
+
+// Each process is held by one descriptor however many stops it gets, and the
+// processes of one batch of signals are held afresh in the next: a stop that
+// follows a window change 200 ms later arrives, and so does every one of a
+// hundred queued stops after it, which leave one descriptor more open than
+// before the first stop.
+TEST(ShtimeStops, EachProcessIsHeldOnceHoweverManyStops) {
+    constexpr int kStops = 100;
+    const Outcome outcome =
+        run(launch_of(kShtime,
+                      {"exec @PROBE@ count WINCH count RTMIN ready sleep-ms 1500 seen WINCH seen RTMIN"}),
+            [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                const size_t before = open_descriptors(running.pid);
+                kill(running.pid, SIGWINCH);
+                usleep(200 * 1000);
+                for (int sent = 0; sent <= kStops; ++sent) {
+                    sigqueue(running.pid, SIGRTMIN, sigval{sent});
+                    usleep(2 * 1000);
+                }
+                usleep(100 * 1000);
+                EXPECT_LE(open_descriptors(running.pid), before + 1) << "a descriptor for each stop";
+            });
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "ready\nseen WINCH 1\nseen RTMIN " + std::to_string(kStops + 1) + "\n");
+}
+
+// How many of the process's children are zombies.
+int zombies_of(pid_t parent) {
+    int count = 0;
+    for (const pid_t child : children_of(parent)) {
+        if (process_state(child) == 'Z') ++count;
+    }
+    return count;
+}
+
+// The orphans that the line leaves while it runs are reaped while it runs,
+// by a shtime that made itself a child subreaper and by one that was one
+// already (a service manager's child, say).
+TEST(ShtimeReaper, OrphansAreReapedWhileTheLineRuns) {
+    for (const bool subreaper_already : {false, true}) {
+        SCOPED_TRACE(subreaper_already ? "a child subreaper already" : "made a child subreaper");
+        Launch launch = launch_of(
+            kShtime, {"for i in $(seq 20); do (@PROBE@ exit 0 &); done; @PROBE@ ready sleep-ms 3000"});
+        if (subreaper_already) launch.argv.insert(launch.argv.begin(), {kProbe, "subreaper-exec"});
+        int zombies = -1;
+        const Outcome outcome = run(launch, [&zombies](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            for (int tries = 0; tries < 200 && (zombies = zombies_of(running.pid)) != 0; ++tries) {
+                usleep(10 * 1000);
+            }
+            kill(running.pid, SIGTERM);
+        });
+        EXPECT_EQ(zombies, 0) << "the orphans were left unreaped";
+        expect_line_stopped(outcome);
+    }
+}
+
+// A background job whose shell has gone never holds the report back, in an
+// ordinary run, where it comes to shtime, nor as the first process of a pid
+// namespace, where it would be reaped.
+TEST(ShtimeReaper, BackgroundOrphanNeverHoldsTheReport) {
+    for (const bool first_process : {false, true}) {
+        SCOPED_TRACE(first_process ? "first process" : "ordinary run");
+        Launch launch = launch_of(kShtime, {"(sleep 3 >/dev/null 2>&1 &); true"});
+        if (first_process) {
+            if (const auto reason = no_pid_namespaces()) {
+                std::printf("row skipped (first process): %s\n", reason->c_str());
+                continue;
+            }
+            launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const Outcome outcome = run(launch);
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        EXPECT_LT(spent.count(), 2) << "shtime waited for the orphan";
+    }
+}
+
+// As the first process of a pid namespace, shtime reports as soon as the line
+// has ended: the thread that reaps is woken at once, not after the while it
+// otherwise waits. The best of five runs of a line that does nothing reports
+// well under that while (50 ms).
+TEST(ShtimeReaper, FirstProcessReportsAsTheLineEnds) {
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    double best = 1;
+    for (int round = 0; round < 5; ++round) {
+        Launch launch = launch_of(kShtime, {"true"});
+        launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        best = std::min(best, report->real);
+    }
+    EXPECT_LT(best, 0.03) << "the reaping thread woke late";
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }

@@ -1,5 +1,6 @@
 // End-to-end tests of the direct timer, run by its absolute path.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -434,30 +435,51 @@ TEST(TimeSignals, CommandThatCatchesAStopSignalGetsItOnceAndKeepsItsStatus) {
     }
 }
 
-// A stream of passed-on signals: two processes send the timer USR1 without
-// pause for 3 s, and the command, which handles it, ends after 0.2 s. The
-// report must tell of the command's run, not of the stream's.
+// Runs the timer with a command that has many children, pinned, with the
+// test and every process it starts, to one processor: each signal that the
+// timer passes on then costs it longer than a share of that processor, so
+// that a stream sent from it is waiting again each time the timer is done
+// with one signal, on an idle machine or a busy one.
+Outcome run_pinned_with_children(const std::string& steps,
+                                 const std::function<void(Running&)>& while_running) {
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    EXPECT_EQ(sched_getaffinity(0, sizeof own, &own), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &own)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   "for i in $(seq 500); do sleep 6 >/dev/null 2>&1 & done; exec \"$0\" \"$1\" " + steps,
+                   kTime, kProbe};
+    const Outcome outcome = run(launch, while_running);
+    sched_setaffinity(0, sizeof own, &own);
+    return outcome;
+}
+
+// Sends the signal to the process as fast as this process can, for the
+// seconds given, or until the process has ended.
+void stream(pid_t pid, int signal_number, double seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int sent = 0;; ++sent) {
+        if (kill(pid, signal_number) != 0) return;
+        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds)) return;
+        if (sent % 1000 == 0 && process_state(pid) == 'Z') return;
+    }
+}
+
+// A stream of passed-on signals, sent for 3 s, does not hold back the end of
+// the command, which handles them and ends after 0.2 s: the report must tell
+// of the command's run, not of the stream's.
 TEST(TimeSignals, StreamOfPassedOnSignalsDoesNotHoldBackTheCommandsEnd) {
     const Outcome outcome =
-        run(launch_of(kTime, {"@PROBE@", "count", "USR1", "ready", "sleep-ms", "200", "exit", "5"}),
-            [](Running& running) {
-                ASSERT_TRUE(running.wait_for_output("ready\n"));
-                std::vector<pid_t> senders;
-                for (int i = 0; i < 2; ++i) {
-                    const pid_t sender = fork();
-                    if (sender == 0) {
-                        timespec start{}, now{};
-                        clock_gettime(CLOCK_MONOTONIC, &start);
-                        do {
-                            kill(running.pid, SIGUSR1);
-                            clock_gettime(CLOCK_MONOTONIC, &now);
-                        } while (now.tv_sec - start.tv_sec < 3);
-                        _exit(0);
-                    }
-                    senders.push_back(sender);
-                }
-                for (const pid_t sender : senders) waitpid(sender, nullptr, 0);
-            });
+        run_pinned_with_children("count USR1 ready sleep-ms 200 exit 5", [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            stream(running.pid, SIGUSR1, 3);
+        });
     EXPECT_EQ(exit_code(outcome.status), 5);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
@@ -680,29 +702,14 @@ TEST(TimeSignals, WithoutProcTheCommandsOwnSignalIsNotPassedBack) {
 
 // A stream of one signal never holds another back: among hang-ups sent to
 // the timer as fast as a process can, one stop reaches the command at once.
-// The command's 200 children make each hang-up slow for the timer to pass
-// on, so that the next is always waiting before the timer is done with one.
 TEST(TimeSignals, StreamOfHangUpsDoesNotHoldAStopBack) {
-    Launch launch;
-    launch.argv = {"/bin/sh", "-c",
-                   "for i in $(seq 200); do sleep 4 >/dev/null 2>&1 & done; "
-                   "exec \"$0\" \"$1\" count HUP exit-on TERM ready sleep-ms 5000",
-                   kTime, kProbe};
-    const Outcome outcome = run(launch, [](Running& running) {
-        ASSERT_TRUE(running.wait_for_output("ready\n"));
-        const auto start = std::chrono::steady_clock::now();
-        bool stopped = false;
-        for (int sent = 0;; ++sent) {
-            if (kill(running.pid, SIGHUP) != 0) return;
-            const auto spent = std::chrono::steady_clock::now() - start;
-            if (!stopped && spent > std::chrono::milliseconds(100)) {
-                kill(running.pid, SIGTERM);
-                stopped = true;
-            }
-            if (spent > std::chrono::seconds(3)) return;
-            if (sent % 1000 == 0 && process_state(running.pid) == 'Z') return;
-        }
-    });
+    const Outcome outcome =
+        run_pinned_with_children("count HUP exit-on TERM ready sleep-ms 5000", [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            stream(running.pid, SIGHUP, 0.1);
+            kill(running.pid, SIGTERM);
+            stream(running.pid, SIGHUP, 3);
+        });
     EXPECT_EQ(exit_code(outcome.status), 0);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
@@ -720,17 +727,28 @@ TEST(TimeSignals, TerminalHangUpReachesTheCommandOnce) {
         std::string what;
         std::vector<std::string> args;
         int status;
+        std::string out;
     };
     const HangUpCase cases[] = {
         {"the timer leads the session",
          {"@TIME@", "@PROBE@", "count", "HUP", "ready-tty", "sleep-ms", "1000", "seen", "HUP", "exit", "4"},
-         4},
+         4,
+         "seen HUP 1\n"},
         {"a shell leads the session",
          {"/bin/sh", "-c", expand("@TIME@ " + steps + "; :", true)},
-         128 + SIGHUP},
+         128 + SIGHUP,
+         "seen HUP 1\n"},
         {"a shell with job control leads the session, the timer its job's group",
          {"/bin/sh", "-m", "-c", expand("@TIME@ " + steps + "; :", true)},
-         128 + SIGHUP},
+         128 + SIGHUP,
+         "seen HUP 1\n"},
+        // The kernel's hang-up goes to the timer's group alone, and the timer,
+        // which leads no session, takes it for the command's already: the
+        // command has none, which no merging of hang-ups can blur.
+        {"a shell with job control leads the session, the timer its job's group, the command one of its own",
+         {"/bin/sh", "-m", "-c", expand("@TIME@ @PROBE@ own-group " + steps.substr(8) + "; :", true)},
+         128 + SIGHUP,
+         "seen HUP 0\n"},
     };
     for (const HangUpCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -739,7 +757,7 @@ TEST(TimeSignals, TerminalHangUpReachesTheCommandOnce) {
         for (const std::string& arg : c.args) launch.argv.push_back(expand(arg));
         const Outcome outcome = run(launch);
         EXPECT_EQ(exit_code(outcome.status), c.status);
-        EXPECT_EQ(outcome.out, "seen HUP 1\n");
+        EXPECT_EQ(outcome.out, c.out);
         expect_report_after(outcome.err, "", Layout::kLine);
     }
 }

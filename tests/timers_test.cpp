@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -82,17 +83,28 @@ TEST(Timers, RealTimeLiesBetweenTheCommandsSleepAndTheTestsClock) {
 
 // A timer blocks in the kernel while its command runs: the processor time of
 // the timer and its command together, around a command that sleeps for a
-// second, stays a small part of that second. The bound is generous, for a
-// loaded machine; this is no measure of speed.
+// second, stays a small part of that second; also shtime's as the first
+// process of a pid namespace, which reaps beside the line. The bound is
+// generous, for a loaded machine; this is no measure of speed.
 TEST(Timers, WaitingForTheCommandTakesNoProcessorTime) {
     for (const std::string* timer : kTimers) {
-        SCOPED_TRACE(name_of(*timer));
-        const Outcome outcome = run(launch_of(*timer, {"@PROBE@", "sleep-ms", "1000"}));
-        EXPECT_EQ(exit_code(outcome.status), 0);
-        const double used =
-            static_cast<double>(outcome.usage.ru_utime.tv_sec + outcome.usage.ru_stime.tv_sec) +
-            static_cast<double>(outcome.usage.ru_utime.tv_usec + outcome.usage.ru_stime.tv_usec) / 1e6;
-        EXPECT_LT(used, 0.25);
+        for (const bool first_process : {false, true}) {
+            if (first_process && *timer == kTime) continue;
+            SCOPED_TRACE(name_of(*timer) + (first_process ? " as the first process" : ""));
+            Launch launch = launch_of(*timer, {"@PROBE@ sleep-ms 1000"});
+            if (*timer == kTime) launch = launch_of(kTime, {"@PROBE@", "sleep-ms", "1000"});
+            if (first_process) {
+                if (const auto reason = no_pid_namespaces()) {
+                    std::printf("row skipped (first process): %s\n", reason->c_str());
+                    continue;
+                }
+                launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
+            }
+            const Outcome outcome = run(launch);
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+            EXPECT_LT(processor_seconds(outcome.usage), 0.25);
+        }
     }
 }
 
@@ -116,9 +128,9 @@ Launch launch_of_probe(const std::string& timer, const std::string& steps, int t
 }
 
 // What a process sends the timer alone goes on as it was sent: a value queued
-// with the signal comes with it, and a fault signal (a watchdog's abort) is
-// passed on like any other stop, also one queued with a code of the sender's
-// choice, which only a process can give it.
+// with the signal comes with it, from the timer, and every fault signal (a
+// watchdog's abort, say) is passed on like any other stop, also one queued
+// with a code of the sender's choice, which only a process can give it.
 TEST(Timers, SignalGoesOnAsItWasSent) {
     struct SentCase {
         std::string name;
@@ -131,14 +143,23 @@ TEST(Timers, SignalGoesOnAsItWasSent) {
         {"USR1", SIGUSR1, SI_QUEUE, "value USR1 42 queued\n"},
         {"ABRT", SIGABRT, SI_USER, "seen ABRT 1\n"},
         {"ABRT", SIGABRT, SI_MESGQ, "seen ABRT 1\n"},
+        {"SEGV", SIGSEGV, SI_USER, "seen SEGV 1\n"},
+        {"BUS", SIGBUS, SI_USER, "seen BUS 1\n"},
+        {"FPE", SIGFPE, SI_USER, "seen FPE 1\n"},
+        {"ILL", SIGILL, SI_USER, "seen ILL 1\n"},
+        {"TRAP", SIGTRAP, SI_USER, "seen TRAP 1\n"},
+        {"SYS", SIGSYS, SI_USER, "seen SYS 1\n"},
     };
     for (const std::string* timer : kTimers) {
         for (const SentCase& c : cases) {
             SCOPED_TRACE(name_of(*timer) + " " + c.name + " code " + std::to_string(c.code));
-            const std::string seen = c.code == SI_QUEUE ? "seen-value " : "seen ";
+            const std::string seen =
+                c.code == SI_QUEUE ? "seen-value " + c.name + " seen-sender " + c.name : "seen " + c.name;
             const Launch launch = launch_of_probe(
-                *timer, "@PROBE@ count " + c.name + " ready sleep-ms 300 " + seen + c.name, c.signal_number);
-            const Outcome outcome = run(launch, [&c](Running& running) {
+                *timer, "@PROBE@ count " + c.name + " ready sleep-ms 300 " + seen, c.signal_number);
+            pid_t timer_pid = 0;
+            const Outcome outcome = run(launch, [&](Running& running) {
+                timer_pid = running.pid;
                 ASSERT_TRUE(running.wait_for_output("ready\n"));
                 if (c.code == SI_QUEUE) {
                     sigqueue(running.pid, c.signal_number, sigval{42});
@@ -154,7 +175,9 @@ TEST(Timers, SignalGoesOnAsItWasSent) {
                 }
             });
             EXPECT_EQ(exit_code(outcome.status), 0);
-            EXPECT_EQ(outcome.out, "ready\n" + c.seen);
+            const std::string sender =
+                c.code == SI_QUEUE ? "sender " + c.name + " " + std::to_string(timer_pid) + "\n" : "";
+            EXPECT_EQ(outcome.out, "ready\n" + c.seen + sender);
             EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
         }
     }
@@ -376,19 +399,21 @@ TEST(Timers, StreamOfSignalsLeavesNoDescriptorOpen) {
 
 // A /proc that does not show the timer as itself (a tmpfs in its place, with
 // a status file that lacks NSpid or names another pid, and a list of
-// children that names a bystander of the timer's group) is no /proc: a stop
-// from outside still ends the run cleanly, as without /proc, and the
-// bystander is not signalled.
+// children that names a bystander of the timer's group, which is no child of
+// the timer) is no /proc: a stop from outside still ends the run cleanly, as
+// without /proc, and the bystander is not signalled.
 TEST(Timers, ProcThatDoesNotShowTheTimerIsNotBelieved) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
     if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
     for (const char* nspid : {"", "NSpid:\t1234567\n"}) {
         for (const std::string* timer : kTimers) {
             SCOPED_TRACE(name_of(*timer) + (*nspid == '\0' ? ", no NSpid" : ", another pid"));
-            // The bystander sleeps in the timer's group; the fake /proc names it
-            // as the timer's child, and as its own parent's.
+            // The bystander sleeps in the timer's group, an orphan that is not
+            // the timer's child; the fake /proc names it as the timer's child,
+            // and as its own parent's.
             const std::string fake =
-                "sleep 5 >/dev/null 2>&1 & bystander=$!; echo $bystander; mount -t tmpfs none /proc && "
+                "bystander=$(sh -c 'sleep 5 >/dev/null 2>&1 & echo $!'); echo $bystander; "
+                "mount -t tmpfs none /proc && "
                 "mkdir -p /proc/self/task/1 /proc/$bystander && "
                 "printf 'Name:\\tx\\n" +
                 std::string(nspid) +
@@ -420,6 +445,73 @@ TEST(Timers, ProcThatDoesNotShowTheTimerIsNotBelieved) {
                 EXPECT_EQ(exit_code(outcome.status), -1 - SIGTERM);
                 EXPECT_EQ(outcome.err, "");
             }
+        }
+    }
+}
+
+// The processes of the run are looked for afresh for every signal: a queued
+// signal that follows another reaches the command once, as the first did; and
+// a descendant born after a first signal is known for the run's own when it
+// signals its group, so that signal is not passed back.
+TEST(Timers, RunIsLookedForAfreshForEachSignal) {
+    struct AfreshCase {
+        std::string name;
+        std::string steps;
+        std::string out;
+    };
+    const AfreshCase cases[] = {
+        {"a queued signal after another", "@PROBE@ tell USR1 tell RTMIN ready sleep-ms 600",
+         "ready\ngot USR1 -\ngot RTMIN 7\n"},
+        {"a child born after a window change",
+         "@PROBE@ count USR1 ready sleep-ms 200 child-kills-group USR1 sleep-ms 400 seen USR1",
+         "ready\nseen USR1 1\n"},
+    };
+    for (const std::string* timer : kTimers) {
+        for (const AfreshCase& c : cases) {
+            SCOPED_TRACE(name_of(*timer) + ", " + c.name);
+            const bool queued = c.steps.find("RTMIN") != std::string::npos;
+            const Outcome outcome = run(launch_of_command(*timer, c.steps), [queued](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                kill(running.pid, queued ? SIGUSR1 : SIGWINCH);
+                if (!queued) return;
+                usleep(200 * 1000);
+                sigqueue(running.pid, SIGRTMIN, sigval{7});
+            });
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_EQ(outcome.out, c.out);
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        }
+    }
+}
+
+// A signal that the timer was given blocked and pending stays blocked in the
+// timer, which adds to the mask it was given and never takes it, through any
+// number of later signals: a terminal's stop does not stop the timer before
+// it starts the command, and a terminate is not passed on.
+TEST(Timers, SignalGivenBlockedAndPendingStaysSo) {
+    for (const std::string* timer : kTimers) {
+        for (const int signal_number : {SIGTSTP, SIGTERM}) {
+            SCOPED_TRACE(name_of(*timer) + " " + strsignal(signal_number));
+            Launch launch =
+                launch_of_command(*timer, "@PROBE@ count TERM ready sleep-ms 400 seen TERM pending");
+            launch.blocked_signals = {signal_number};
+            launch.pending_signals = {signal_number};
+            bool stopped = false;
+            const Outcome outcome = run(launch, [&stopped](Running& running) {
+                for (int tries = 0; tries < 30 && !stopped; ++tries) {
+                    stopped = process_state(running.pid) == 'T';
+                    if (stopped) kill(running.pid, SIGCONT);
+                    usleep(10 * 1000);
+                }
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                kill(running.pid, SIGWINCH);
+                usleep(100 * 1000);
+                kill(running.pid, SIGWINCH);
+            });
+            EXPECT_FALSE(stopped) << "the timer stopped before it started the command";
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_EQ(outcome.out, "ready\nseen TERM 0\npending\n");
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
         }
     }
 }
