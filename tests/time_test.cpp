@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -103,6 +104,25 @@ TEST(TimeFailures, ExitStatusAndMessagesFollowTheCommand) {
             check(c, sink);
         }
     }
+}
+
+// A command that a signal ends with a core dump was ended by a signal all the
+// same: the timer says so and exits 1. The core goes to the test's own folder,
+// where the system writes cores to the dumping process's folder.
+TEST(TimeFailures, CommandThatDumpsCoreWasTerminatedAbnormally) {
+    std::ifstream pattern_file("/proc/sys/kernel/core_pattern");
+    std::string pattern;
+    std::getline(pattern_file, pattern);
+    if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+        GTEST_SKIP() << "this system writes cores elsewhere than the dumping process's folder: " << pattern;
+    }
+    const Folder folder;
+    Launch launch = launch_of(kTime, {"--", "/bin/sh", "-c", "kill -QUIT $$"});
+    launch.cwd = folder.path;
+    launch.core_size = RLIM_INFINITY;
+    const Outcome outcome = run(launch);
+    if (std::filesystem::is_empty(folder.path)) GTEST_SKIP() << "test set-up: the shell dumped no core";
+    expect_ended_by_a_signal_within(outcome, 4);
 }
 
 TEST(TimeFailures, FileWithoutExecutePermissionGives126) {
