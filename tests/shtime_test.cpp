@@ -1063,13 +1063,15 @@ TEST(ShtimeReaper, BackgroundOrphanNeverHoldsTheReport) {
 
 // As the first process of a pid namespace, shtime reports as soon as the line
 // has ended: the thread that reaps is woken at once, not after the while it
-// otherwise waits. The best of five runs of a line that does nothing reports
-// well under that while (50 ms).
+// otherwise waits (50 ms). Here the shell kills itself with a stop, so the
+// line's thread looks for the rest of the line after the shell's end, while
+// the reaping thread, woken by that end, waits again. The best of three runs
+// reports well under that while.
 TEST(ShtimeReaper, FirstProcessReportsAsTheLineEnds) {
     if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
     double best = 1;
-    for (int round = 0; round < 5; ++round) {
-        Launch launch = launch_of(kShtime, {"true"});
+    for (int round = 0; round < 3; ++round) {
+        Launch launch = launch_of(kShtime, {"kill -TERM $$"});
         launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
         const Outcome outcome = run(launch);
         EXPECT_EQ(exit_code(outcome.status), 0);

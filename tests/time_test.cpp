@@ -456,11 +456,10 @@ TEST(TimeSignals, CommandThatCatchesAStopSignalGetsItOnceAndKeepsItsStatus) {
 }
 
 // Runs the timer with a command that has many children, pinned, with the
-// test and every process it starts, to one processor: each signal that the
-// timer passes on then costs it longer than a share of that processor, so
-// that a stream sent from it is waiting again each time the timer is done
-// with one signal, on an idle machine or a busy one.
-Outcome run_pinned_with_children(const std::string& steps,
+// test and every process it starts, to one processor, so that each signal
+// that the timer passes on costs it milliseconds of that processor's time:
+// it looks at every child for children of its own.
+Outcome run_pinned_with_children(const std::vector<std::string>& steps,
                                  const std::function<void(Running&)>& while_running) {
     cpu_set_t own;
     CPU_ZERO(&own);
@@ -471,23 +470,30 @@ Outcome run_pinned_with_children(const std::string& steps,
     CPU_ZERO(&one);
     CPU_SET(cpu, &one);
     EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    Launch launch;
-    launch.argv = {"/bin/sh", "-c",
-                   "for i in $(seq 500); do sleep 6 >/dev/null 2>&1 & done; exec \"$0\" \"$1\" " + steps,
-                   kTime, kProbe};
-    const Outcome outcome = run(launch, while_running);
+    std::vector<std::string> args = {
+        "--", "/bin/sh", "-c", "for i in $(seq 500); do sleep 5 >/dev/null 2>&1 & done; exec \"$0\" \"$@\"",
+        "@PROBE@"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    const Outcome outcome = run(launch_of(kTime, args), while_running);
     sched_setaffinity(0, sizeof own, &own);
     return outcome;
 }
 
-// Sends the signal to the process as fast as this process can, for the
-// seconds given, or until the process has ended.
+// Keeps the signal waiting for the timer each time it looks for one, for the
+// seconds given or until it has ended: stops it, sends the signal, continues
+// it and lets it run for a millisecond, again and again. That millisecond is
+// less than the timer spends on one signal, so by the time it is done with
+// one, another waits, however busy the machine.
 void stream(pid_t pid, int signal_number, double seconds) {
     const auto start = std::chrono::steady_clock::now();
-    for (int sent = 0;; ++sent) {
-        if (kill(pid, signal_number) != 0) return;
-        if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(seconds)) return;
-        if (sent % 1000 == 0 && process_state(pid) == 'Z') return;
+    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+        if (kill(pid, SIGSTOP) != 0) return;
+        for (char state; (state = process_state(pid)) != 'T'; usleep(100)) {
+            if (state == 0 || state == 'Z') return;
+        }
+        kill(pid, signal_number);
+        kill(pid, SIGCONT);
+        usleep(1000);
     }
 }
 
@@ -495,8 +501,8 @@ void stream(pid_t pid, int signal_number, double seconds) {
 // the command, which handles them and ends after 0.2 s: the report must tell
 // of the command's run, not of the stream's.
 TEST(TimeSignals, StreamOfPassedOnSignalsDoesNotHoldBackTheCommandsEnd) {
-    const Outcome outcome =
-        run_pinned_with_children("count USR1 ready sleep-ms 200 exit 5", [](Running& running) {
+    const Outcome outcome = run_pinned_with_children(
+        {"count", "USR1", "ready", "sleep-ms", "200", "exit", "5"}, [](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             stream(running.pid, SIGUSR1, 3);
         });
@@ -723,8 +729,8 @@ TEST(TimeSignals, WithoutProcTheCommandsOwnSignalIsNotPassedBack) {
 // A stream of one signal never holds another back: among hang-ups sent to
 // the timer as fast as a process can, one stop reaches the command at once.
 TEST(TimeSignals, StreamOfHangUpsDoesNotHoldAStopBack) {
-    const Outcome outcome =
-        run_pinned_with_children("count HUP exit-on TERM ready sleep-ms 5000", [](Running& running) {
+    const Outcome outcome = run_pinned_with_children(
+        {"count", "HUP", "exit-on", "TERM", "ready", "sleep-ms", "5000"}, [](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             stream(running.pid, SIGHUP, 0.1);
             kill(running.pid, SIGTERM);
