@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1007,34 +1008,34 @@ TEST(ShtimeStops, EachProcessIsHeldOnceHoweverManyStops) {
     EXPECT_EQ(outcome.out, "ready\nseen WINCH 1\nseen RTMIN " + std::to_string(kStops + 1) + "\n");
 }
 
-// How many of the process's children are zombies.
-int zombies_of(pid_t parent) {
-    int count = 0;
-    for (const pid_t child : children_of(parent)) {
-        if (process_state(child) == 'Z') ++count;
-    }
-    return count;
-}
-
 // The orphans that the line leaves while it runs are reaped while it runs,
 // by a shtime that made itself a child subreaper and by one that was one
-// already (a service manager's child, say).
+// already (a service manager's child, say): each of them is gone, not a
+// zombie, soon after it has ended.
 TEST(ShtimeReaper, OrphansAreReapedWhileTheLineRuns) {
     for (const bool subreaper_already : {false, true}) {
         SCOPED_TRACE(subreaper_already ? "a child subreaper already" : "made a child subreaper");
-        Launch launch = launch_of(
-            kShtime, {"for i in $(seq 20); do (@PROBE@ exit 0 &); done; @PROBE@ ready sleep-ms 3000"});
+        const Folder folder;
+        const std::string orphans = folder.path + "/orphans";
+        Launch launch = launch_of(kShtime, {"for i in $(seq 20); do (@PROBE@ exit 0 & echo $! >>" +
+                                            shell_quoted(orphans) + "); done; @PROBE@ ready sleep-ms 8000"});
         if (subreaper_already) launch.argv.insert(launch.argv.begin(), {kProbe, "subreaper-exec"});
-        int zombies = -1;
-        const Outcome outcome = run(launch, [&zombies](Running& running) {
+        std::vector<pid_t> left;
+        const Outcome outcome = run(launch, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
-            for (int tries = 0; tries < 200 && (zombies = zombies_of(running.pid)) != 0; ++tries) {
+            const std::vector<pid_t> pids = pids_in(orphans);
+            EXPECT_EQ(pids.size(), 20u);
+            const auto gone = [](pid_t pid) { return process_state(pid) == 0; };
+            for (int tries = 0; tries < 500 && !std::all_of(pids.begin(), pids.end(), gone); ++tries) {
                 usleep(10 * 1000);
             }
+            std::copy_if(pids.begin(), pids.end(), std::back_inserter(left),
+                         [](pid_t pid) { return process_state(pid) == 'Z'; });
             kill(running.pid, SIGTERM);
         });
-        EXPECT_EQ(zombies, 0) << "the orphans were left unreaped";
-        expect_line_stopped(outcome);
+        EXPECT_TRUE(left.empty()) << left.size() << " orphans were left unreaped";
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
     }
 }
 
