@@ -515,9 +515,8 @@ TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
 // shtime was given with its process has ended, meanwhile or before shtime
 // started, whose end is not the shell's, and as the first process of a pid
 // namespace once it has reaped an orphan of the line, whose end is not the
-// shell's either. The first process
-// exits with the status a shell gives a death by the signal, since the kernel
-// spares it its own.
+// shell's either. The first process exits with the status a shell gives a
+// death by the signal, since the kernel spares it its own.
 TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
     if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";

@@ -91,8 +91,8 @@ TEST(Timers, WaitingForTheCommandTakesNoProcessorTime) {
         for (const bool first_process : {false, true}) {
             if (first_process && *timer == kTime) continue;
             SCOPED_TRACE(name_of(*timer) + (first_process ? " as the first process" : ""));
-            Launch launch = launch_of(*timer, {"@PROBE@ sleep-ms 1000"});
-            if (*timer == kTime) launch = launch_of(kTime, {"@PROBE@", "sleep-ms", "1000"});
+            Launch launch = *timer == kTime ? launch_of(kTime, {"@PROBE@", "sleep-ms", "1000"})
+                                            : launch_of(kShtime, {"@PROBE@ sleep-ms 1000"});
             if (first_process) {
                 if (const auto reason = no_pid_namespaces()) {
                     std::printf("row skipped (first process): %s\n", reason->c_str());
