@@ -253,11 +253,10 @@ bool grow(void*& items, size_t& capacity, size_t item_size) {
 
 void list_run(const RunChildren& children, Run& run) {
     run.listed = true;
-    run.readable = false;
     run.members.count = 0;
     const Place self = own_place();
     if (self.depth == -1) return;
-    run.readable = for_each_child("self", [&](pid_t child) {
+    for_each_child("self", [&](pid_t child) {
         const pid_t own = own_pid(child, self.depth);
         if (own > 0 && starts_the_run(children, own)) push(run.members, Member{child, own, self.in_proc});
     });

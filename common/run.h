@@ -53,8 +53,7 @@ struct Member {
 
 // The processes of a run, each listed after its parent.
 struct Run {
-    bool listed = false;    // whether list_run has filled it
-    bool readable = false;  // whether /proc could show the timer's children
+    bool listed = false;  // whether list_run has filled it
     Growing<Member> members;
 };
 

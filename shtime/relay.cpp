@@ -40,8 +40,6 @@ Growing<Held> descriptors;
 
 // Set once system has returned, by the thread that called it.
 volatile sig_atomic_t system_returned = 0;
-// Set once a signal has found a process of the line.
-volatile sig_atomic_t line_seen = 0;
 
 // The signals that the handlers take, so that a batch can take the others
 // that wait: every one that the handler was installed for.
@@ -144,7 +142,6 @@ void pass_on(const siginfo_t& info) {
         if (!shell_has_ended()) end_by(signal_number);
         return;
     }
-    line_seen = 1;
     // Every process is held by its descriptor before any is signalled: a shell
     // that dies of the signal at once would otherwise leave its children to
     // another parent before they were found to be the line's.

@@ -152,6 +152,16 @@ std::optional<std::string> no_mount_namespaces() {
     return std::nullopt;
 }
 
+std::string fake_proc_with_a_bystander(const std::string& status_lines, const std::string& stat_fields) {
+    return "bystander=$(sh -c 'sleep 5 >/dev/null 2>&1 & echo $!'); echo $bystander; "
+           "mount -t tmpfs none /proc && mkdir -p /proc/self/task/1 /proc/$bystander && "
+           "printf '" +
+           status_lines +
+           "' >/proc/self/status && echo $bystander >/proc/self/task/1/children && "
+           "echo \"$bystander (sleep) " +
+           stat_fields + "\" >/proc/$bystander/stat && ";
+}
+
 double processor_seconds(const rusage& usage) {
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;

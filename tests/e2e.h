@@ -94,6 +94,13 @@ void expect_line_stopped(const Outcome& outcome);
 // and the wait for it took next to no processor time.
 void expect_server_shut_down(const Outcome& outcome, const std::string& mark);
 
+// Shell commands that start a bystander, an orphan sleeping in the shell's
+// process group (its pid echoed), then mount a tmpfs over /proc and fake in it
+// a status file for every process with the given lines, a child list that
+// names the bystander, and the bystander's stat line: its pid and name, then
+// the fields given. Run in a mount namespace of its own; ends with "&& ".
+std::string fake_proc_with_a_bystander(const std::string& status_lines, const std::string& stat_fields);
+
 // A folder of a test's own, removed with what it holds when the test ends.
 struct Folder {
     Folder();

@@ -896,13 +896,10 @@ TEST(ShtimeStops, ProcessThatIgnoresTheStopIsNotWaitedFor) {
 TEST(ShtimeStops, ProcessThatIsNoLongerTheOneListedIsNotSignalled) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
     if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    // The shell becomes shtime, so its own pid is shtime's.
     const std::string fake =
-        "bystander=$(sh -c 'sleep 5 >/dev/null 2>&1 & echo $!'); echo $bystander; "
-        "mount -t tmpfs none /proc && mkdir -p /proc/self/task/1 /proc/$bystander && "
-        "printf 'Name:\\tshtime\\nNSpid:\\t%s\\n' $$ >/proc/self/status && "
-        "echo $bystander >/proc/self/task/1/children && "
-        "echo \"$bystander (sleep) S 1234567 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 12345\" "
-        ">/proc/$bystander/stat && "
+        fake_proc_with_a_bystander("Name:\\tshtime\\nNSpid:\\t'$$'\\n",
+                                   "S 1234567 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 12345") +
         "exec \"$0\" \"$1\"";
     Launch launch;
     launch.argv = {"/usr/bin/unshare",

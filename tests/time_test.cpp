@@ -926,9 +926,7 @@ TEST(TimeChildren, InheritedChildThatEndedLeavesTheTimerQuickAndIdle) {
         kill(running.pid, SIGTERM);
     });
     expect_ended_by_a_signal_within(outcome, 2);
-    const double processor = outcome.usage.ru_utime.tv_sec + outcome.usage.ru_utime.tv_usec / 1e6 +
-                             outcome.usage.ru_stime.tv_sec + outcome.usage.ru_stime.tv_usec / 1e6;
-    EXPECT_LT(processor, 0.25) << "the timer spent processor time waiting";
+    EXPECT_LT(processor_seconds(outcome.usage), 0.25) << "the timer spent processor time waiting";
 }
 
 TEST(TimePassThrough, ArgumentsOfAnyBytesAndManyOfThemArriveUntouched) {

@@ -412,13 +412,8 @@ TEST(Timers, ProcThatDoesNotShowTheTimerIsNotBelieved) {
             // the timer's child; the fake /proc names it as the timer's child,
             // and as its own parent's.
             const std::string fake =
-                "bystander=$(sh -c 'sleep 5 >/dev/null 2>&1 & echo $!'); echo $bystander; "
-                "mount -t tmpfs none /proc && "
-                "mkdir -p /proc/self/task/1 /proc/$bystander && "
-                "printf 'Name:\\tx\\n" +
-                std::string(nspid) +
-                "' >/proc/self/status && echo $bystander >/proc/self/task/1/children && "
-                "echo \"$bystander (sleep) S 1234567\" >/proc/$bystander/stat && eval \"exec $1\"";
+                fake_proc_with_a_bystander("Name:\\tx\\n" + std::string(nspid), "S 1234567") +
+                "eval \"exec $1\"";
             const std::string command = expand("@PROBE@ ready sleep-ms 2000", true);
             Launch launch;
             launch.argv = {"/usr/bin/unshare",
@@ -457,23 +452,23 @@ TEST(Timers, RunIsLookedForAfreshForEachSignal) {
     struct AfreshCase {
         std::string name;
         std::string steps;
+        bool queued_after;  // USR1, then a queued RTMIN 200 ms later; else a window change alone
         std::string out;
     };
     const AfreshCase cases[] = {
-        {"a queued signal after another", "@PROBE@ tell USR1 tell RTMIN ready sleep-ms 600",
+        {"a queued signal after another", "@PROBE@ tell USR1 tell RTMIN ready sleep-ms 600", true,
          "ready\ngot USR1 -\ngot RTMIN 7\n"},
         {"a child born after a window change",
-         "@PROBE@ count USR1 ready sleep-ms 200 child-kills-group USR1 sleep-ms 400 seen USR1",
+         "@PROBE@ count USR1 ready sleep-ms 200 child-kills-group USR1 sleep-ms 400 seen USR1", false,
          "ready\nseen USR1 1\n"},
     };
     for (const std::string* timer : kTimers) {
         for (const AfreshCase& c : cases) {
             SCOPED_TRACE(name_of(*timer) + ", " + c.name);
-            const bool queued = c.steps.find("RTMIN") != std::string::npos;
-            const Outcome outcome = run(launch_of_command(*timer, c.steps), [queued](Running& running) {
+            const Outcome outcome = run(launch_of_command(*timer, c.steps), [&c](Running& running) {
                 ASSERT_TRUE(running.wait_for_output("ready\n"));
-                kill(running.pid, queued ? SIGUSR1 : SIGWINCH);
-                if (!queued) return;
+                kill(running.pid, c.queued_after ? SIGUSR1 : SIGWINCH);
+                if (!c.queued_after) return;
                 usleep(200 * 1000);
                 sigqueue(running.pid, SIGRTMIN, sigval{7});
             });
