@@ -16,11 +16,14 @@ constexpr long kMicrosPerSecond = 1000000;
 constexpr long kMicrosPerHundredth = 10000;
 constexpr std::string_view kUsageLine = "usage: time [-lp] command.\n";
 
+// A counter of the resource-usage record.
+using Counter = long rusage::*;
+
 // One row of the resource-usage list: its label, the counter it shows, and
 // whether the counter is an integral over time that is shown per tick.
 struct UsageRow {
     const char* label;
-    long rusage::*counter;
+    Counter counter;
     bool per_tick;
 };
 
@@ -59,8 +62,8 @@ int parse_options(int argc, char* argv[], Options& options) {
     // getopt and the usage line may write to a standard error whose reader has
     // gone; that must end in status 1, not in death by SIGPIPE. The inherited
     // disposition is put back afterwards, so the command starts with it.
-    struct sigaction ignore {};
-    struct sigaction inherited {};
+    struct sigaction ignore = {};
+    struct sigaction inherited = {};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ignore, &inherited);
     int letter;

@@ -111,12 +111,12 @@ timer_t ticks;
 bool ticking = false;
 
 void start_ticks() {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_sigaction = tick;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     // A tick waits while a batch of relayed signals runs, and the other way round.
     sigfillset(&action.sa_mask);
-    struct sigaction inherited {};
+    struct sigaction inherited = {};
     if (sigaction(kReaperTick, &action, &inherited) != 0) return;
     if (inherited.sa_handler == SIG_IGN) {
         sigaction(kReaperTick, &inherited, nullptr);

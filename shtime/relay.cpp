@@ -208,7 +208,7 @@ bool install(int signal_number, const sigset_t& blocked, const struct sigaction&
     if (signal_number >= 32 && signal_number < SIGRTMIN) {
         return model != 0 && !is_ignored(signal_number) && copy_disposition(model, signal_number);
     }
-    struct sigaction inherited {};
+    struct sigaction inherited = {};
     if (sigaction(signal_number, &handler, &inherited) != 0) return false;
     if (inherited.sa_handler == SIG_IGN) {
         sigaction(signal_number, &inherited, nullptr);
@@ -252,7 +252,7 @@ void wait_for_the_rest(int signal_number) {
 
 sigset_t relay_signals() {
     note_inherited_children();
-    struct sigaction handler {};
+    struct sigaction handler = {};
     handler.sa_flags = SA_RESTART | SA_SIGINFO;
     sigemptyset(&handler.sa_mask);
     add_passed_on(handler.sa_mask);

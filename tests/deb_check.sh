@@ -2,16 +2,16 @@
 # Checks the Debian packages that deb_build.sh left: exactly the files each
 # must hold, owned by root, with the programs executable (timers: shtime in
 # /usr/bin, time in /usr/lib/timers/bin beside another package's
-# /usr/bin/time; timers-time: the links that make it /usr/bin/time); their
-# control fields, with Built-Using naming exactly the source package and
-# version of the C library that the compiler for the architecture links; the
-# copyright files' license, which must be the project's; hardened static PIEs
-# of that architecture, which run (the arm64 ones under emulation) by their
-# path in the unpacked packages, never by /usr/bin, where this machine may
-# have another program; in a git checkout, the changelog's date; that the
-# rules configure the tests unless told nocheck, and know the host's compiler
-# when run by hand. Exits 77 (skipped) when the build test was skipped, or
-# for arm64 without the emulator.
+# /usr/bin/time; timers-time, built with its profile for amd64: the links
+# that make it /usr/bin/time); their control fields, with the C library as
+# timers' one dependency and no Built-Using; the copyright files' license,
+# which must be the project's; hardened PIEs of that architecture that load
+# the system's C library and no other shared library, which run (the arm64
+# ones under emulation, over the cross compiler's C library) by their path in
+# the unpacked packages, never by /usr/bin, where this machine may have
+# another program; in a git checkout, the changelog's date; that the rules
+# configure the tests unless told nocheck. Exits 77 (skipped) when the build
+# test was skipped, or for arm64 without the emulator.
 #   deb_check.sh <work folder> <source folder> amd64|arm64
 set -u
 work=$1
@@ -20,16 +20,20 @@ architecture=$3
 fail() { echo "package check ($architecture): $*"; exit 1; }
 [ -d "$work/out" ] || { echo "no $architecture package was built: its build test was skipped"; exit 77; }
 case "$architecture" in
-amd64) elf=x86_64 libc=libc6-dev emulator="" ;;
+amd64) elf=x86_64 emulator="" ;;
 arm64)
-  elf=aarch64 libc=libc6-dev-arm64-cross
+  elf=aarch64
   emulator=$(command -v qemu-aarch64-static) ||
     { echo "qemu-aarch64-static is not installed (Debian package qemu-user-static)"; exit 77; }
   ;;
 *) fail "no such architecture" ;;
 esac
 deb=$(ls "$work/out"/timers_*_"$architecture".deb) || fail "no package: the build test failed"
-time_deb=$(ls "$work/out"/timers-time_*_all.deb) || fail "no timers-time package: the build test failed"
+time_deb=""
+if [ "$architecture" = amd64 ]; then
+  time_deb=$(ls "$work/out-profile"/timers-time_*_all.deb) || fail "no timers-time package: the build test failed"
+fi
+! ls "$work/out"/timers-time_* >/dev/null 2>&1 || fail "the default build made timers-time"
 
 # <package> <the files it must hold, in order>
 holds() {
@@ -69,7 +73,8 @@ modes=$(dpkg-deb --contents "$deb" | awk '$6 ~ /^\.\/usr\/(bin|lib\/timers\/bin)
 [ "$modes" = -rwxr-xr-x ] || fail "the programs have modes $modes, not -rwxr-xr-x"
 # timers-time: nothing but the links that make the program and its page the
 # system's time, and its documents.
-holds "$time_deb" "./
+if [ -n "$time_deb" ]; then
+  holds "$time_deb" "./
 ./usr/
 ./usr/bin/
 ./usr/share/
@@ -82,10 +87,11 @@ holds "$time_deb" "./
 ./usr/share/man/man1/
 ./usr/bin/time
 ./usr/share/man/man1/time.1.gz"
-links=$(dpkg-deb --contents "$time_deb" | awk '$1 ~ /^l/ {print $6, $8}')
-[ "$links" = "./usr/bin/time ../lib/timers/bin/time
+  links=$(dpkg-deb --contents "$time_deb" | awk '$1 ~ /^l/ {print $6, $8}')
+  [ "$links" = "./usr/bin/time ../lib/timers/bin/time
 ./usr/share/man/man1/time.1.gz ../../../lib/timers/share/man/man1/time.1.gz" ] ||
-  fail "timers-time's links are: $links"
+    fail "timers-time's links are: $links"
+fi
 
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -SVersion)
 # <package> <field> <value it must have>
@@ -96,23 +102,25 @@ field_is() {
 field_is "$deb" Package timers
 field_is "$deb" Architecture "$architecture"
 field_is "$deb" Multi-Arch foreign
-field_is "$deb" Depends ""
-field_is "$time_deb" Package timers-time
-field_is "$time_deb" Architecture all
-field_is "$time_deb" Multi-Arch foreign
-field_is "$time_deb" Depends "timers (>= $version), timers (<< $version.1~)"
-field_is "$time_deb" Breaks "timers (<< 1.1~)"
-field_is "$time_deb" Replaces "timers (<< 1.1~)"
-# Built-Using names exactly the C library linked: on arm64 the cross
-# compiler's, whose source package is not glibc's.
-linked=$(dpkg-query --show --showformat='${source:Package} (= ${source:Version})' "$libc") ||
-  fail "test set-up: $libc is not installed"
-field_is "$deb" Built-Using "$linked"
+field_is "$deb" Built-Using ""
+# The C library alone, at the version that dpkg-shlibdeps found the programs need.
+depends=$(dpkg-deb --field "$deb" Depends)
+echo "$depends" | grep -Eqx 'libc6 \(>= [0-9][0-9.]*\)' || fail "$(basename "$deb"): Depends is \"$depends\""
+if [ -n "$time_deb" ]; then
+  field_is "$time_deb" Package timers-time
+  field_is "$time_deb" Architecture all
+  field_is "$time_deb" Multi-Arch foreign
+  field_is "$time_deb" Depends "timers (>= $version), timers (<< $version.1~)"
+  field_is "$time_deb" Breaks "timers (<< 1.1~)"
+  field_is "$time_deb" Replaces "timers (<< 1.1~)"
+fi
 
 unpacked="$work/unpacked"
-rm -rf "$unpacked" && dpkg-deb --extract "$deb" "$unpacked" && dpkg-deb --extract "$time_deb" "$unpacked" ||
-  fail "cannot unpack the packages"
-for package in timers timers-time; do
+rm -rf "$unpacked" && dpkg-deb --extract "$deb" "$unpacked" &&
+  { [ -z "$time_deb" ] || dpkg-deb --extract "$time_deb" "$unpacked"; } || fail "cannot unpack the packages"
+packages=timers
+[ -z "$time_deb" ] || packages="timers timers-time"
+for package in $packages; do
   copyright="$unpacked/usr/share/doc/$package/copyright"
   # The license's own paragraph, the last one, without its first line.
   awk '/^$/ { text = ""; next } { text = text $0 "\n" } END { printf "%s", text }' "$copyright" |
@@ -122,11 +130,13 @@ for package in timers timers-time; do
     fail "$package's copyright file names other holders than LICENSE"
 done
 sh "$source/tools/elf-check" --package "$elf" "$unpacked/usr/lib/timers/bin/time" "$unpacked/usr/bin/shtime" ||
-  fail "the packaged programs are not the static PIEs a package holds"
+  fail "the packaged programs are not the PIEs a package holds"
 # timers-time's links lead to timers' files.
-for link in usr/bin/time usr/share/man/man1/time.1.gz; do
-  [ -f "$unpacked/$link" ] || fail "timers-time's $link leads nowhere in the two packages"
-done
+if [ -n "$time_deb" ]; then
+  for link in usr/bin/time usr/share/man/man1/time.1.gz; do
+    [ -f "$unpacked/$link" ] || fail "timers-time's $link leads nowhere in the two packages"
+  done
+fi
 
 # <expected status> <what standard error must match> <program> [argument ...]
 runs() {
@@ -134,12 +144,15 @@ runs() {
   shift 2
   program=$unpacked/$1
   shift
-  err=$(${emulator:+"$emulator"} "$program" "$@" 2>&1 >/dev/null) && got=0 || got=$?
+  # Under emulation the C library is the cross compiler's.
+  err=$(${emulator:+"$emulator" -L /usr/aarch64-linux-gnu} "$program" "$@" 2>&1 >/dev/null) && got=0 || got=$?
   [ "$got" -eq "$status" ] || fail "$* under $program exited $got, not $status: $err"
   echo "$err" | grep -Eq "$pattern" || fail "$* under $program wrote: $err"
 }
 report='^ *[0-9]+\.[0-9]{2} real +[0-9]+\.[0-9]{2} user +[0-9]+\.[0-9]{2} sys$'
-for timer in usr/lib/timers/bin/time usr/bin/time; do
+timers=usr/lib/timers/bin/time
+[ -z "$time_deb" ] || timers="$timers usr/bin/time"
+for timer in $timers; do
   runs 0 '^real +[0-9]+\.[0-9]{2}$' "$timer" -p true
   runs 127 '^nosuchprogram: No such file or directory$' "$timer" nosuchprogram
 done
@@ -162,14 +175,9 @@ if [ "$architecture" = amd64 ]; then
     options=${case%%|*} rest=${case#*|} profiles=${rest%%|*} wanted=${rest#*|}
     planned=$(cd "$source" && env DEB_BUILD_OPTIONS="$options" DEB_BUILD_PROFILES="$profiles" \
       make --silent --dry-run -f debian/rules override_dh_auto_configure)
-    [ "$planned" = "dh_auto_configure -- -DTIMERS_STATIC_PIE=ON $wanted" ] ||
+    [ "$planned" = "dh_auto_configure -- -DTIMERS_STATIC=OFF $wanted" ] ||
       fail "with DEB_BUILD_OPTIONS=$options DEB_BUILD_PROFILES=$profiles the rules configure: $planned"
   done
-  # Run by hand, outside dpkg-buildpackage, the rules know the host's compiler.
-  planned=$(cd "$source" && env -u DEB_HOST_GNU_TYPE -u DEB_HOST_ARCH DEB_BUILD_OPTIONS=nocheck \
-    make --silent --dry-run -f debian/rules override_dh_gencontrol)
-  echo "$planned" | grep -qF "sh debian/built-using $(dpkg-architecture -qDEB_HOST_GNU_TYPE)-gcc" ||
-    fail "run by hand, the rules ask this compiler for Built-Using: $planned"
 fi
 rm -rf "$unpacked" "$work/license"
-echo "checked $(basename "$deb") and $(basename "$time_deb"): their files, their fields, their programs"
+echo "checked $(basename "$deb") ${time_deb:+and $(basename "$time_deb")}: their files, their fields, their programs"

@@ -1,20 +1,23 @@
 #!/bin/sh
 # Installs the packages that deb_build.sh left (timers, and timers-time,
-# which makes its time /usr/bin/time) into a copy of a bare Debian 12 root
-# (tools/bare-root makes it once and keeps it), with apt as a user would,
+# built with its profile, which makes its time /usr/bin/time) into a copy of
+# a bare root of this machine's Debian release (tools/bare-root makes it
+# once and keeps it), with apt as a user would,
 # runs the programs there by their full paths, and removes and purges them
 # again; the root's files must then be those it had before, dpkg must have
 # nothing to complain of, and none of the packages' diversions may be left.
 # Four cases:
 #   plain            nothing else has /usr/bin/time: timers alone leaves it
 #                    absent, timers-time makes it this project's time; the
-#                    package's autopkgtest passes with both installed
+#                    package's autopkgtests pass, with timers alone and with
+#                    both installed
 #   stand-in         a package of this test's own ships /usr/bin/time and its
 #                    manual page, installed before these and after them:
 #                    timers leaves its files alone, timers-time moves them
 #                    aside to time.distrib, and they come back unchanged
 #                    when it goes; an upgrade of timers-time says nothing of
-#                    diversions
+#                    diversions; the autopkgtest of timers alone passes
+#                    beside the stand-in
 #   local-diversion  an administrator has diverted /usr/bin/time, or its
 #                    page: installing timers-time is refused, changing
 #                    nothing and naming the diversion, and dpkg is left with
@@ -23,7 +26,9 @@
 #                    release's files and maintainer scripts, which diverted
 #                    /usr/bin/time itself): timers alone gives the stand-in's
 #                    /usr/bin/time back; with timers-time, that takes the
-#                    diversion over; and back down to 1.0
+#                    diversion over; dpkg unpacking it while 1.0 is still
+#                    installed is refused, changing nothing; and back down
+#                    to 1.0
 # Never run on this machine itself, where /usr/bin/time may be another
 # package's. Exits 77 (skipped) unless run as root, without debootstrap and no
 # root made before, or when the build test was skipped.
@@ -37,18 +42,18 @@ fail() { echo "package in a bare root ($case): $*"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "not run as root, so there is no chroot into a bare root"; exit 77; }
 [ -d "$packages/out" ] || { echo "no amd64 package was built: its build test was skipped"; exit 77; }
 cache=/var/tmp/timers-fresh-root
-[ -d "$cache/base" ] || command -v debootstrap >/dev/null 2>&1 ||
+ls -d "$cache"/base-* >/dev/null 2>&1 || command -v debootstrap >/dev/null 2>&1 ||
   { echo "debootstrap is not installed, so there is no bare root (Debian package debootstrap)"; exit 77; }
 base=$("$source/tools/bare-root" "$cache") || fail "no bare root could be made"
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -SVersion) || fail "cannot read the changelog"
 deb=timers_${version}_amd64.deb
 time_deb=timers-time_${version}_all.deb
-[ -f "$packages/out/$deb" ] && [ -f "$packages/out/$time_deb" ] || fail "no packages: the build test failed"
+[ -f "$packages/out/$deb" ] && [ -f "$packages/out-profile/$time_deb" ] || fail "no packages: the build test failed"
 
 root="$work/root"
 rm -rf "$work" && mkdir -p "$work" && cp -a "$base" "$root" || fail "cannot copy $base"
 trap 'rm -rf "$root"' EXIT
-cp "$packages/out/$deb" "$packages/out/$time_deb" "$root/tmp/" || fail "cannot copy the packages into the root"
+cp "$packages/out/$deb" "$packages/out-profile/$time_deb" "$root/tmp/" || fail "cannot copy the packages into the root"
 
 # Runs a command in the root with a clean environment; its output goes to
 # $work/log, and is kept in $said. Nothing is mounted there: the suite may run
@@ -160,22 +165,27 @@ install_stand_in() {
   in_root dpkg --install /tmp/timers-test-stand-in_1.deb || fail "installing the stand-in failed: $said"
 }
 
+# Runs the package's autopkgtest whose command's argument is the one given,
+# as autopkgtest runs a test of debian/tests/control: with what it depends
+# on installed, in a folder of its own.
+autopkgtest() {
+  command=$(sed -n "s|^Test-Command: *debian/tests/\([^ ]*\) $1\$|\1|p" "$source/debian/tests/control")
+  [ -n "$command" ] || fail "debian/tests/control has no test run with $1"
+  mkdir -p "$root/tmp/autopkgtest-$1" && cp "$source/debian/tests/$command" "$root/tmp/$command" ||
+    fail "test set-up: cannot copy the autopkgtest $command"
+  in_root env AUTOPKGTEST_TMP="/tmp/autopkgtest-$1" "/tmp/$command" "$1" ||
+    fail "the autopkgtest $command $1 failed: $said"
+}
+
 files >"$work/before"
 case "$case" in
 plain)
   install_timers "/tmp/$deb"
   [ ! -e "$root/usr/bin/time" ] || fail "timers alone installed /usr/bin/time"
   [ -z "$(diversions)" ] || fail "timers alone diverted: $(diversions)"
+  autopkgtest alone
   install_time "/tmp/$time_deb"
-  # The package's autopkgtest, as autopkgtest runs each test of
-  # debian/tests/control: with both packages installed, in a folder of its own.
-  tests=$(sed -n 's/^Tests: *//p' "$source/debian/tests/control")
-  [ -n "$tests" ] || fail "debian/tests/control names no test"
-  for test in $tests; do
-    mkdir -p "$root/tmp/autopkgtest" && cp "$source/debian/tests/$test" "$root/tmp/$test" ||
-      fail "test set-up: cannot copy the autopkgtest $test"
-    in_root env AUTOPKGTEST_TMP=/tmp/autopkgtest "/tmp/$test" || fail "the autopkgtest $test failed: $said"
-  done
+  autopkgtest with-timers-time
   purge timers-time
   [ ! -e "$root/usr/bin/time" ] && [ ! -e "$root/usr/share/man/man1/time.1.gz" ] ||
     fail "purging timers-time left /usr/bin/time or its page"
@@ -191,6 +201,7 @@ stand-in)
       install_stand_in
       install_timers "/tmp/$deb"
       stand_in_at $home
+      autopkgtest alone
       install_time "/tmp/$time_deb"
     else
       install_time "/tmp/$deb" "/tmp/$time_deb"
@@ -262,6 +273,31 @@ upgrade)
   [ -z "$(diversions_by timers)" ] || fail "timers 1.0's diversions are left: $(diversions)"
   stand_in_at $aside
   sound "the upgrade to timers and timers-time"
+  # timers-time unpacked by dpkg while timers 1.0 is still installed (which
+  # its Breaks deconfigures): refused, changing nothing; installing both
+  # then works.
+  for way in --unpack --install; do
+    purge timers timers-time
+    install_old
+    before=$(diversions)
+    in_root dpkg --auto-deconfigure "$way" "/tmp/$time_deb" &&
+      fail "dpkg --auto-deconfigure $way installed timers-time beside timers 1.0: $said"
+    echo "$said" | grep -qF "timers-time: timers 1.0 is still installed and holds /usr/bin/time" ||
+      fail "the refusal beside timers 1.0 does not say why: $said"
+    [ "$(state_of timers-time)" = not-installed ] || fail "timers-time is left $(state_of timers-time)"
+    [ "$(diversions)" = "$before" ] || fail "the refused install changed the diversions: $(diversions)"
+    stand_in_at $aside
+    # Then both at once, as the refusal says: with apt, or with dpkg, timers first.
+    if [ "$way" = --unpack ]; then
+      install_time "/tmp/$deb" "/tmp/$time_deb"
+    else
+      in_root dpkg --install "/tmp/$deb" "/tmp/$time_deb" || fail "dpkg --install of both failed: $said"
+      [ "$(diversions_by timers-time | wc -l)" -eq 2 ] || fail "timers-time holds these diversions: $(diversions)"
+    fi
+    [ -z "$(diversions_by timers)" ] || fail "timers 1.0's diversions are left: $(diversions)"
+    stand_in_at $aside
+    sound "dpkg --auto-deconfigure $way of timers-time beside timers 1.0, refused, and the upgrade"
+  done
   # Back down to 1.0, which timers-time cannot go with.
   install_old
   [ "$(state_of timers-time)" = not-installed ] || [ "$(state_of timers-time)" = config-files ] ||

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Shows tools/elf-check bad programs, built here, and requires that it refuses
 # each with status 1 and names its problem: a dynamic program, an executable
-# stack, a static PIE where a release wants a fixed address, a fixed-address
-# program where a package wants a static PIE, and a program of the other
-# architecture (skipped without the cross compiler). Exits 77
+# stack, a static PIE where a release wants a fixed address, a static program,
+# a fixed-address one and one that needs more than the C library where a
+# package wants a PIE that loads the C library alone, and a program of the
+# other architecture (skipped without the cross compiler). Exits 77
 # (skipped) without readelf.
 #   elf_check_refuses.sh <source folder> <work folder>
 set -u
@@ -34,10 +35,14 @@ refused dynamic-needed "needs a shared library (NEEDED)" "" gcc -Wl,-z,relro,-z,
 refused executable-stack "has an executable stack" "" gcc -static -Wl,-z,relro,-z,execstack
 refused static-pie "is position-independent, and a release links at a fixed address" "--release x86_64" \
   gcc -static-pie -fPIE -Wl,-z,relro,-z,now
-refused fixed-address "is linked at a fixed address, and a package holds static PIEs" "--package x86_64" \
-  gcc -static -Wl,-z,relro,-z,now
+refused static-for-package "has no program interpreter (INTERP)" "--package x86_64" \
+  gcc -static-pie -fPIE -Wl,-z,relro,-z,now
+refused fixed-address "is linked at a fixed address, and a package holds PIEs" "--package x86_64" \
+  gcc -no-pie -fno-PIE -Wl,-z,relro,-z,now
+refused more-than-libc "needs other shared libraries than the C library: libm.so.6 libc.so.6" "--package x86_64" \
+  gcc -fPIE -pie -Wl,-z,relro,-z,now -Wl,--no-as-needed -lm
 refused other-architecture "is not built for x86_64" "--release x86_64" aarch64-linux-gnu-gcc -static -Wl,-z,relro
-refused other-architecture-pie "is not built for x86_64" "--package x86_64" aarch64-linux-gnu-gcc -static-pie -fPIE \
+refused other-architecture-pie "is not built for x86_64" "--package x86_64" aarch64-linux-gnu-gcc -fPIE -pie \
   -Wl,-z,relro,-z,now
 rm -rf "$work"
 [ "$failures" -eq 0 ] || fail "$failures bad programs were not refused as they must be"

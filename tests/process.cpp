@@ -320,12 +320,25 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
 
 namespace {
 
+// Whether the process is still a fork of this test program that has not yet
+// started the program it was launched to run: until then it shows what this
+// process ignores (a test run from the background of a shell ignores
+// interrupt and quit), and the launch puts those back to their default
+// before it starts the program.
+bool not_yet_started(const std::string& folder) {
+    std::error_code error;
+    const auto started = std::filesystem::read_symlink(folder + "exe", error);
+    return !error && started == std::filesystem::read_symlink("/proc/self/exe", error);
+}
+
 // Whether the signal cannot end the process at its default now: it ignores or
 // catches it, or waits for signals in sigtimedwait, where the kernel shows the
 // signals it waits for as unblocked. (Only the timer's own wait is taken for
-// one that holds the signal.)
+// one that holds the signal.) A fork of this program that has not started
+// its own yet guards nothing of its own.
 bool guarded(pid_t pid, int signal) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/";
+    if (not_yet_started(folder)) return false;
     std::ifstream status(folder + "status");
     std::string line;
     while (std::getline(status, line)) {

@@ -188,14 +188,20 @@ TEST(ShtimeFailures, StatusIsZeroWhateverTheCommandDid) {
 // system's reason, still reports the time it spent, and exits 1.
 const std::string kCannotStart = "shtime: cannot start /bin/sh: ";
 
-// clone3 refused with EPERM, as a sandbox's filter written before it does,
-// leaves the C library no process for the shell either.
+// Every call that makes a process refused, as a sandbox or a process limit
+// refuses them: however the C library tries to start the shell (some
+// releases try clone3 first and fall back to clone when it is refused), it
+// gets no process for it.
 TEST(ShtimeFailures, RefusedShellProcessIsReportedWithStatusOne) {
     for (const auto& [error, reason] : {std::pair{EAGAIN, "Resource temporarily unavailable"},
                                         std::pair{EPERM, "Operation not permitted"}}) {
         SCOPED_TRACE(reason);
         Launch launch = launch_of(kShtime, {"-l", "exit 3"});
-        launch.failing_calls = {{SYS_clone3, error}};
+        launch.failing_calls = {{SYS_clone3, error}, {SYS_clone, error}};
+#ifdef SYS_fork
+        launch.failing_calls.push_back({SYS_fork, error});
+        launch.failing_calls.push_back({SYS_vfork, error});
+#endif
         // The leak check at exit starts a helper of its own, which the filter would refuse too.
         launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
         const Outcome outcome = run(launch);
@@ -297,8 +303,8 @@ TEST(ShtimeSignals, FloodOfAnIgnoredSignalFromTheStartNeverEndsShtime) {
         launch.ignored_signals = {SIGHUP};
         // Ignored here too, the hang-up is ignored in the launched process from
         // its fork on, so the flood can start at once.
-        struct sigaction ignore {};
-        struct sigaction kept {};
+        struct sigaction ignore = {};
+        struct sigaction kept = {};
         ignore.sa_handler = SIG_IGN;
         sigaction(SIGHUP, &ignore, &kept);
         const Outcome outcome = run(launch, [](Running& running) { flood(running.pid, SIGHUP); });
@@ -844,8 +850,11 @@ TEST(ShtimeStops, ProcessThatBecameAnotherUserIsSkipped) {
 
 // A backlog of queued signals while the line runs costs shtime little: its
 // report follows the later of the line's end and the last signal sent, not
-// the backlog's. On a busy machine the sending takes as long as shtime takes
-// to pass the signals on, which the bound allows for.
+// the backlog's. The machine's pace is measured by the sending itself: on a
+// busy machine the sending takes as long as shtime takes to pass the signals
+// on, and shtime may take as long again for those still queued when it ends.
+// A look at the line for each signal instead of each batch costs far more
+// than a send each.
 TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
     double sending = 0;
     const Outcome outcome =
@@ -860,7 +869,7 @@ TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
     EXPECT_EQ(exit_code(outcome.status), 0);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
-    EXPECT_LT(report->real, std::max(0.3, sending) + 0.25) << "the backlog held the report back";
+    EXPECT_LT(report->real, 2 * std::max(0.3, sending) + 0.25) << "the backlog held the report back";
 }
 
 // A process of the line that ignores the stop (a job started under nohup, or

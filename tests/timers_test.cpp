@@ -201,18 +201,22 @@ void expect_ended_by_the_stop(const std::string& timer, const Outcome& outcome) 
 
 // The two signals that the C library keeps for itself, below its first
 // real-time signal, can still be sent by a process: neither ends the timer
-// without a report. time passes each on, and it ends the command; under
-// shtime the line ignores them, since the C library's system starts the shell
-// with them ignored, and runs to its end.
+// without a report. time passes each on, and it ends the command. Under
+// shtime the line meets the disposition that the C library's system started
+// the shell with: some releases start it with both ignored, and the line
+// runs to its end; others leave them at their default, and the line ends of
+// it at once. The line itself says which it was given.
 TEST(Timers, TheLibrarysOwnSignalsNeverEndTheTimer) {
     for (const std::string* timer : kTimers) {
         for (const int signal_number : {32, 33}) {
             SCOPED_TRACE(name_of(*timer) + " signal " + std::to_string(signal_number));
+            const std::string number = std::to_string(signal_number);
             const Outcome outcome =
-                run(launch_of_command(*timer, "@PROBE@ ready sleep-ms 300"), [&](Running& running) {
-                    ASSERT_TRUE(running.wait_for_output("ready\n"));
-                    kill(running.pid, signal_number);
-                });
+                run(launch_of_command(*timer, "@PROBE@ ignores " + number + " ready sleep-ms 300 ready"),
+                    [&](Running& running) {
+                        ASSERT_TRUE(running.wait_for_output("ready\n"));
+                        kill(running.pid, signal_number);
+                    });
             if (*timer == kTime) {
                 expect_ended_by_the_stop(*timer, outcome);
                 continue;
@@ -220,7 +224,15 @@ TEST(Timers, TheLibrarysOwnSignalsNeverEndTheTimer) {
             EXPECT_EQ(exit_code(outcome.status), 0);
             const auto report = parse_report(outcome.err, Layout::kLine);
             ASSERT_TRUE(report) << outcome.err;
-            EXPECT_GE(report->real, 0.3);
+            const std::string given = "ignores " + number + " ";
+            ASSERT_EQ(outcome.out.rfind(given, 0), 0u) << outcome.out;
+            if (outcome.out.rfind(given + "yes\n", 0) == 0) {
+                EXPECT_EQ(outcome.out, given + "yes\nready\nready\n");
+                EXPECT_GE(report->real, 0.3);
+            } else {
+                EXPECT_EQ(outcome.out, given + "no\nready\n")
+                    << "the line outlived a signal it was given at its default";
+            }
         }
     }
 }

@@ -77,7 +77,7 @@ DirectRun run_direct(char* const operands[]) {
     // With child-exit signals ignored the kernel would reap the command itself,
     // taking its status and usage along; so the timer waits with the default
     // disposition, and the child puts the inherited one back for the command.
-    struct sigaction child_exit {};
+    struct sigaction child_exit = {};
     sigaction(SIGCHLD, nullptr, &child_exit);
     const bool child_exit_ignored = child_exit.sa_handler == SIG_IGN;
     if (child_exit_ignored) {
