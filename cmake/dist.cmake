@@ -1,9 +1,9 @@
 # Packs the release archive of a release build, the same bytes from the same
 # commit wherever and whenever it is built:
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DDIST_DIR=... -DNAME=... -DARCH=... -P dist.cmake
-# It installs the build, stripped, with the README and the license into a
-# staging folder NAME/, checks the staged programs as the tests check the
-# built ones, packs that with GNU tar in name order, owner and group 0,
+# It installs the build, stripped, with the README, the changelog and the
+# license into a staging folder NAME/, checks the staged programs as the
+# tests check the built ones, packs that with GNU tar in name order, owner and group 0,
 # normalised modes and every time stamp at the commit's time, compresses it
 # with gzip without name or time stamp, and writes SHA256SUMS beside it over
 # every release archive in DIST_DIR. A run that fails leaves neither this

@@ -17,6 +17,7 @@ archive=$(ls timers-*-"$architecture"-linux.tar.gz) || fail "no $architecture ar
 top=${archive%.tar.gz}
 
 expected="$top/
+$top/CHANGELOG.md
 $top/LICENSE
 $top/README.md
 $top/bin/
@@ -43,7 +44,7 @@ unpacked="$work/contents-check"
 rm -rf "$unpacked" && mkdir "$unpacked" && tar --extract --gzip --file "$archive" --directory "$unpacked" ||
   fail "cannot unpack"
 cd "$unpacked/$top" || fail "no top folder $top"
-for pair in LICENSE:LICENSE README.md:README.md share/man/man1/time.1:man/time.1 \
+for pair in CHANGELOG.md:CHANGELOG.md LICENSE:LICENSE README.md:README.md share/man/man1/time.1:man/time.1 \
             share/man/man1/shtime.1:man/shtime.1; do
   cmp "${pair%%:*}" "$source/${pair#*:}" || fail "${pair%%:*} is not the source's ${pair#*:}"
 done

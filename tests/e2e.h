@@ -19,6 +19,8 @@ inline const std::string kHangup = HANGUP_PATH;
 
 // Whether the programs are linked statically and so run with no library beside them.
 inline constexpr bool kStaticBuild = TIMERS_STATIC_BUILD;
+// Whether the programs carry the sanitizers' runtime, which reads /proc itself.
+inline constexpr bool kSanitizerBuild = TIMERS_SANITIZER_BUILD;
 
 inline const std::string kUsageLine = "usage: time [-lp] command.\n";
 inline const std::string kAbnormal = "Command terminated abnormally.\n";

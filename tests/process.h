@@ -80,6 +80,10 @@ std::vector<pid_t> children_of(pid_t pid);
 // The process's command name (what exec set), or "" once it has gone.
 std::string command_name(pid_t pid);
 
+// The whole of a file of /proc, or what could be read of it before its
+// process went ("" when it had gone before); never throws.
+std::string read_proc_file(const std::string& path);
+
 // The process's state letter ('R', 'S', 'T' for stopped, ...), or 0 once it has gone.
 char process_state(pid_t pid);
 

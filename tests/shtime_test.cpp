@@ -525,7 +525,7 @@ TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
 // death by the signal, since the kernel spares it its own.
 TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
-    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
     struct NoProcCase {
         std::string name;
         std::vector<std::string> unshare;  // its options
@@ -904,7 +904,7 @@ TEST(ShtimeStops, ProcessThatIgnoresTheStopIsNotWaitedFor) {
 // its child whose parent is another.
 TEST(ShtimeStops, ProcessThatIsNoLongerTheOneListedIsNotSignalled) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
-    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
     // The shell becomes shtime, so its own pid is shtime's.
     const std::string fake =
         fake_proc_with_a_bystander("Name:\\tshtime\\nNSpid:\\t'$$'\\n",

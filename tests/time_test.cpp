@@ -120,6 +120,10 @@ TEST(TimeFailures, CommandThatDumpsCoreWasTerminatedAbnormally) {
     Launch launch = launch_of(kTime, {"--", "/bin/sh", "-c", "kill -QUIT $$"});
     launch.cwd = folder.path;
     launch.core_size = RLIM_INFINITY;
+    // The sanitizer runtime of a sanitizer build lowers its process's core
+    // limit to 0 at start, which the command would inherit from the timer.
+    if (kSanitizerBuild)
+        launch.set_env.push_back("ASAN_OPTIONS=disable_coredump=0:detect_leaks=1:halt_on_error=1");
     const Outcome outcome = run(launch);
     if (std::filesystem::is_empty(folder.path)) GTEST_SKIP() << "test set-up: the shell dumped no core";
     expect_ended_by_a_signal_within(outcome, 4);
@@ -710,7 +714,7 @@ TEST(TimeSignals, SignalFromTheCommandToItsOwnGroupIsNotPassedBack) {
 // command is known without /proc.
 TEST(TimeSignals, WithoutProcTheCommandsOwnSignalIsNotPassedBack) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
-    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
     Launch launch;
     launch.argv = {
         "/usr/bin/unshare",

@@ -321,8 +321,7 @@ TEST(Timers, LongStatusFilesAreReadWhole) {
     line.supplementary_groups = 700;
     const Outcome stopped = run(line, [](Running& running) {
         ASSERT_TRUE(running.wait_for_output("ready\n"));
-        std::ifstream status("/proc/" + std::to_string(running.pid) + "/status");
-        const std::string text((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+        const std::string text = read_proc_file("/proc/" + std::to_string(running.pid) + "/status");
         ASSERT_GT(text.size(), 4096u) << "test set-up: the status file is short";
         kill(running.pid, SIGTERM);
     });
@@ -416,7 +415,7 @@ TEST(Timers, StreamOfSignalsLeavesNoDescriptorOpen) {
 // without /proc, and the bystander is not signalled.
 TEST(Timers, ProcThatDoesNotShowTheTimerIsNotBelieved) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
-    if (!kStaticBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
+    if (kSanitizerBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
     for (const char* nspid : {"", "NSpid:\t1234567\n"}) {
         for (const std::string* timer : kTimers) {
             SCOPED_TRACE(name_of(*timer) + (*nspid == '\0' ? ", no NSpid" : ", another pid"));
