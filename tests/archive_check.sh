@@ -54,7 +54,7 @@ for program in bin/time bin/shtime; do
 done
 sh "$source/tools/elf-check" --release "$architecture" bin/time bin/shtime || fail "the packed programs are not hardened"
 if command -v groff >/dev/null 2>&1; then
-  sh "$source/tests/manual_pages.sh" share/man/man1/time.1 share/man/man1/shtime.1 ||
+  sh "$source/tests/manual_pages.sh" "$work/manual-pages" share/man/man1/time.1 share/man/man1/shtime.1 ||
     fail "the packed manual pages render with warnings"
 else
   echo "groff is not installed (Debian package groff-base): the packed pages were not rendered"
