@@ -51,16 +51,19 @@ void join_operands(char* const operands[]) {
 }
 
 // Runs the line through system, then waits for the processes that a stop
-// went to. system reports a shell that never started as one that exited 127,
-// and writes nothing; only errno, which it leaves alone when the shell ran,
-// tells the two apart.
+// went to. system writes nothing when the shell never started: some C
+// library releases report that as a shell that exited 127, telling the two
+// apart only by errno, which system leaves alone when the shell ran; others
+// return -1, with the error of the process that could not be created. A -1
+// with ECHILD is a shell that ran, but was reaped unseen, since the timer
+// was given child exits ignored.
 SystemResult run_line() {
     errno = 0;
     int status = system(command_line);
     const SystemResult result{status, errno};
     // A shell that made the timer its tracer stops for it, and system takes
     // that stop for its end.
-    if (WIFSTOPPED(status)) status = let_the_traced_shell_go(status);
+    if (status != -1 && WIFSTOPPED(status)) status = let_the_traced_shell_go(status);
     shell_returned(status);
     wait_for_the_stopped();
     return result;
@@ -80,7 +83,10 @@ ShellRun run_shell(char* const operands[]) {
     // The shell has ended; a standard error whose reader has gone must not kill
     // the timer as it reports.
     ignore_broken_pipe();
-    if (WIFEXITED(result.status) && WEXITSTATUS(result.status) == kShellNotRun && result.error != 0) {
+    const bool not_run =
+        (result.status == -1 && result.error != ECHILD) ||
+        (WIFEXITED(result.status) && WEXITSTATUS(result.status) == kShellNotRun && result.error != 0);
+    if (not_run) {
         errno = result.error;
         perror("shtime: cannot start /bin/sh");
         run.exit_status = 1;
