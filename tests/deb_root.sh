@@ -9,8 +9,8 @@
 # Four cases:
 #   plain            nothing else has /usr/bin/time: timers alone leaves it
 #                    absent, timers-time makes it this project's time; the
-#                    package's autopkgtests pass, with timers alone and with
-#                    both installed
+#                    package's autopkgtest passes with timers alone, and its
+#                    script's checks with both installed
 #   stand-in         a package of this test's own ships /usr/bin/time and its
 #                    manual page, installed before these and after them:
 #                    timers leaves its files alone, timers-time moves them
@@ -65,10 +65,11 @@ in_root() {
   printf '+ %s\n%s\n' "$*" "$said" >>"$work/log"
   return $status
 }
-# The root's files, less apt's own state and the backups dpkg keeps.
+# The root's files, less apt's and debconf's own state and caches and the
+# backups dpkg keeps.
 files() {
   (cd "$root" && find . -xdev ! -path './tmp/*' ! -path './var/cache/apt/*' ! -path './var/lib/apt/*' \
-    ! -path './var/log/apt/*' ! -name '*-old' | sort)
+    ! -path './var/log/apt/*' ! -path './var/cache/debconf/*' ! -name '*-old' | sort)
 }
 same_files() { files | cmp -s "$work/before" - || fail "$1 changed the root's files: $(files | diff "$work/before" -)"; }
 sum() { sha256sum <"$root$1" | cut -d' ' -f1; }
@@ -185,7 +186,10 @@ plain)
   [ -z "$(diversions)" ] || fail "timers alone diverted: $(diversions)"
   autopkgtest alone
   install_time "/tmp/$time_deb"
-  autopkgtest with-timers-time
+  # The same checks with timers-time, which no autopkgtest names: the
+  # archive does not carry it.
+  in_root env AUTOPKGTEST_TMP=/tmp/autopkgtest-alone /tmp/installed-programs with-timers-time ||
+    fail "installed-programs with-timers-time failed: $said"
   purge timers-time
   [ ! -e "$root/usr/bin/time" ] && [ ! -e "$root/usr/share/man/man1/time.1.gz" ] ||
     fail "purging timers-time left /usr/bin/time or its page"
