@@ -182,11 +182,11 @@ void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
     }
 }
 
-void expect_line_stopped(const Outcome& outcome) {
+void expect_line_stopped(const Outcome& outcome, double seconds) {
     EXPECT_EQ(exit_code(outcome.status), 0);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
-    EXPECT_LT(report->real, 4) << "the line ran on";
+    EXPECT_LT(report->real, seconds) << "the line ran on";
 }
 
 void expect_server_shut_down(const Outcome& outcome, const std::string& mark) {

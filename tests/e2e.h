@@ -88,8 +88,9 @@ void expect_report_after(const std::string& err, const std::string& before, Layo
 void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds);
 
 // Checks a whole report of shtime with status 0, written well before the
-// line's sleep of 5 s was over.
-void expect_line_stopped(const Outcome& outcome);
+// line's sleep was over: within 4 s of a sleep of 5 s, or within the seconds
+// given.
+void expect_line_stopped(const Outcome& outcome, double seconds = 4);
 
 // Checks that the timer exited 0 with a report once a server that takes half
 // a second to shut down had left its mark: the real time holds the shutdown,

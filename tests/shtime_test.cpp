@@ -698,18 +698,23 @@ TEST(ShtimeStops, FirstProcessReapsOrphans) {
     const std::string line = expand(
         "for i in $(seq 300); do (@PROBE@ exit 0 &); done; sleep 0.5; "
         "echo zombies $(grep -s -l '^State:[[:space:]]*Z' /proc/[0-9]*/status | wc -l); "
-        "@PROBE@ ready sleep-ms 5000",
+        "@PROBE@ ready sleep-ms 20000",
         true);
     Launch launch;
     launch.argv = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", kShtime, line};
-    const Outcome outcome = run(launch, [](Running& running) {
+    const auto start = std::chrono::steady_clock::now();
+    double ready_after = 0;
+    const Outcome outcome = run(launch, [&](Running& running) {
         ASSERT_TRUE(running.wait_for_output("ready\n"));
+        ready_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const std::vector<pid_t> children = children_of(running.pid);
         ASSERT_EQ(children.size(), 1u) << "unshare did not start shtime";
         kill(children[0], SIGTERM);
     });
     EXPECT_EQ(outcome.out, "zombies 0\nready\n");
-    expect_line_stopped(outcome);
+    // The line sleeps 20 s once ready: half of that after it was ready is a
+    // bound that a busy machine stays under, however long the orphans took.
+    expect_line_stopped(outcome, ready_after + 10);
 }
 
 // With child exits inherited ignored, the kernel reaps the shell itself and
@@ -772,15 +777,22 @@ TEST(ShtimeStops, ManyProcessesAreAllToldEveryStop) {
                               true),
                        inherited};
         launch.open_files = c.open_files;
+        const auto start = std::chrono::steady_clock::now();
+        double ready_after = 0;
         const Outcome outcome = run(launch, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
+            ready_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             // Every probe counts hang-ups once it runs.
             for (const pid_t pid : pids_in(line_pids)) ASSERT_TRUE(wait_until_guarded(pid, SIGHUP, 10));
             kill(running.pid, SIGHUP);
             usleep(200 * 1000);
             kill(running.pid, SIGTERM);
         });
-        expect_line_stopped(outcome);
+        // Each probe sleeps 20 s, the last from just before the line was
+        // ready: half of that after it was ready is a bound that a busy
+        // machine stays under, however long starting the processes took and
+        // however many a stop must reach.
+        expect_line_stopped(outcome, ready_after + 10);
         const std::vector<pid_t> spared = pids_in(inherited);
         EXPECT_EQ(spared.size(), static_cast<size_t>(c.inherited));
         int gone = 0;
@@ -848,28 +860,38 @@ TEST(ShtimeStops, ProcessThatBecameAnotherUserIsSkipped) {
     }
 }
 
-// A backlog of queued signals while the line runs costs shtime little: its
-// report follows the later of the line's end and the last signal sent, not
-// the backlog's. The machine's pace is measured by the sending itself: on a
-// busy machine the sending takes as long as shtime takes to pass the signals
-// on, and shtime may take as long again for those still queued when it ends.
-// A look at the line for each signal instead of each batch costs far more
-// than a send each.
+// A backlog of queued signals costs shtime one look at its line, not one a
+// signal. The backlog is made one by construction: shtime is stopped while
+// the signals are queued, so that all of them wait when it goes on, however
+// busy the machine. Its work on them is then measured against the machine's
+// own pace, the sending: a signal passed on costs shtime about as much as
+// sending it cost the test, a look at the line for each one many times more.
 TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
+    constexpr int kSignals = 20000;
     double sending = 0;
+    double working = 0;
+    int sent = 0;
     const Outcome outcome =
         run(launch_of(kShtime, {"@PROBE@ count RTMIN ready sleep-ms 300"}), [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
+            ASSERT_EQ(kill(running.pid, SIGSTOP), 0);
+            while (process_state(running.pid) != 'T') usleep(100);
             const auto start = std::chrono::steady_clock::now();
-            for (int sent = 0; sent < 20000; ++sent) {
+            for (; sent < kSignals; ++sent) {
                 if (sigqueue(running.pid, SIGRTMIN, sigval{sent}) != 0) break;
             }
-            sending = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const auto sent_all = std::chrono::steady_clock::now();
+            sending = std::chrono::duration<double>(sent_all - start).count();
+            kill(running.pid, SIGCONT);
+            // Until shtime has ended, or the line has, which it must then report.
+            for (char state; (state = process_state(running.pid)) != 'Z' && state != 0;) usleep(1000);
+            working = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent_all).count();
         });
     EXPECT_EQ(exit_code(outcome.status), 0);
-    const auto report = parse_report(outcome.err, Layout::kLine);
-    ASSERT_TRUE(report) << outcome.err;
-    EXPECT_LT(report->real, 2 * std::max(0.3, sending) + 0.25) << "the backlog held the report back";
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    ASSERT_GT(sent, 1000) << "test set-up: the signals could not be queued";
+    EXPECT_LT(working, 0.3 + 0.25 + 6 * sending)
+        << "the backlog held the report back: " << sent << " signals sent in " << sending << " s";
 }
 
 // A process of the line that ignores the stop (a job started under nohup, or
@@ -1071,21 +1093,27 @@ TEST(ShtimeReaper, BackgroundOrphanNeverHoldsTheReport) {
 // has ended: the thread that reaps is woken at once, not after the while it
 // otherwise waits (50 ms). Here the shell kills itself with a stop, so the
 // line's thread looks for the rest of the line after the shell's end, while
-// the reaping thread, woken by that end, waits again. The best of three runs
-// reports well under that while.
+// the reaping thread, woken by that end, waits again. The machine's pace is
+// a line that ends by itself, run in turn with it: the best of five runs of
+// each differ by well under that while.
 TEST(ShtimeReaper, FirstProcessReportsAsTheLineEnds) {
     if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
-    double best = 1;
-    for (int round = 0; round < 3; ++round) {
-        Launch launch = launch_of(kShtime, {"kill -TERM $$"});
+    const auto best_of = [](const std::string& line, double& best) {
+        Launch launch = launch_of(kShtime, {line});
         launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
         const Outcome outcome = run(launch);
         EXPECT_EQ(exit_code(outcome.status), 0);
         const auto report = parse_report(outcome.err, Layout::kLine);
         ASSERT_TRUE(report) << outcome.err;
         best = std::min(best, report->real);
+    };
+    double stopped = 1;
+    double ended = 1;
+    for (int round = 0; round < 5; ++round) {
+        best_of("kill -TERM $$", stopped);
+        best_of("exit 0", ended);
     }
-    EXPECT_LT(best, 0.03) << "the reaping thread woke late";
+    EXPECT_LT(stopped, ended + 0.03) << "the reaping thread woke late";
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }

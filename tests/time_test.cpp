@@ -487,34 +487,43 @@ Outcome run_pinned_with_children(const std::vector<std::string>& steps,
 // seconds given or until it has ended: stops it, sends the signal, continues
 // it and lets it run for a millisecond, again and again. That millisecond is
 // less than the timer spends on one signal, so by the time it is done with
-// one, another waits, however busy the machine.
-void stream(pid_t pid, int signal_number, double seconds) {
+// one, another waits, however busy the machine. Returns whether the timer
+// ended before the seconds were over.
+bool stream(pid_t pid, int signal_number, double seconds) {
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-        if (kill(pid, SIGSTOP) != 0) return;
+        if (kill(pid, SIGSTOP) != 0) return true;
         for (char state; (state = process_state(pid)) != 'T'; usleep(100)) {
-            if (state == 0 || state == 'Z') return;
+            if (state == 0 || state == 'Z') return true;
         }
         kill(pid, signal_number);
         kill(pid, SIGCONT);
         usleep(1000);
     }
+    return false;
 }
 
-// A stream of passed-on signals, sent for 3 s, does not hold back the end of
-// the command, which handles them and ends after 0.2 s: the report must tell
-// of the command's run, not of the stream's.
+// How long the streams below run at the most: a timer held back by the
+// stream ends only once it is over, one that is not ends long before, on a
+// machine however slow, since the command ends by itself in 0.2 s, or by
+// the one stop, while the stream runs.
+constexpr double kStreamSeconds = 20;
+
+// A stream of passed-on signals does not hold back the end of the command,
+// which handles them and ends after 0.2 s: the timer ends while the stream
+// still runs, and the report tells of the command's run.
 TEST(TimeSignals, StreamOfPassedOnSignalsDoesNotHoldBackTheCommandsEnd) {
+    bool ended_first = false;
     const Outcome outcome = run_pinned_with_children(
-        {"count", "USR1", "ready", "sleep-ms", "200", "exit", "5"}, [](Running& running) {
+        {"count", "USR1", "ready", "sleep-ms", "200", "exit", "5"}, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
-            stream(running.pid, SIGUSR1, 3);
+            ended_first = stream(running.pid, SIGUSR1, kStreamSeconds);
         });
     EXPECT_EQ(exit_code(outcome.status), 5);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
     EXPECT_GE(hundredths(report->real), 20);
-    EXPECT_LT(report->real, 2) << "the report waited for the stream to stop";
+    EXPECT_TRUE(ended_first) << "the report waited for the stream to stop";
 }
 
 // A hang-up that a process queued counts as a process's, whatever code it
@@ -733,17 +742,17 @@ TEST(TimeSignals, WithoutProcTheCommandsOwnSignalIsNotPassedBack) {
 // A stream of one signal never holds another back: among hang-ups sent to
 // the timer as fast as a process can, one stop reaches the command at once.
 TEST(TimeSignals, StreamOfHangUpsDoesNotHoldAStopBack) {
+    bool ended_first = false;
     const Outcome outcome = run_pinned_with_children(
-        {"count", "HUP", "exit-on", "TERM", "ready", "sleep-ms", "5000"}, [](Running& running) {
+        {"count", "HUP", "exit-on", "TERM", "ready", "sleep-ms", "30000"}, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             stream(running.pid, SIGHUP, 0.1);
             kill(running.pid, SIGTERM);
-            stream(running.pid, SIGHUP, 3);
+            ended_first = stream(running.pid, SIGHUP, kStreamSeconds);
         });
     EXPECT_EQ(exit_code(outcome.status), 0);
-    const auto report = parse_report(outcome.err, Layout::kLine);
-    ASSERT_TRUE(report) << outcome.err;
-    EXPECT_LT(report->real, 2.5) << "the stop waited for the stream to end";
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    EXPECT_TRUE(ended_first) << "the stop waited for the stream to end";
 }
 
 // A terminal that hangs up sends its hang-up to its session's leader; once
