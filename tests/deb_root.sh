@@ -186,7 +186,7 @@ plain)
   [ -z "$(diversions)" ] || fail "timers alone diverted: $(diversions)"
   autopkgtest alone
   install_time "/tmp/$time_deb"
-  # The same checks with timers-time, which no autopkgtest names: the
+  # The same checks with timers-time, which no autopkgtest names: Debian's
   # archive does not carry it.
   in_root env AUTOPKGTEST_TMP=/tmp/autopkgtest-alone /tmp/installed-programs with-timers-time ||
     fail "installed-programs with-timers-time failed: $said"

@@ -182,6 +182,11 @@ void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
     }
 }
 
+void ignore_child_exits(Launch& launch) {
+    launch.ignored_signals = {SIGCHLD};
+    if (kSanitizerBuild) launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+}
+
 void expect_line_stopped(const Outcome& outcome, double seconds) {
     EXPECT_EQ(exit_code(outcome.status), 0);
     const auto report = parse_report(outcome.err, Layout::kLine);

@@ -87,6 +87,11 @@ void expect_report_after(const std::string& err, const std::string& before, Layo
 // this happened within the seconds given, well before its own sleep was over.
 void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds);
 
+// Starts the launched program with child exits ignored. Where shtime keeps
+// them so, the leak check of a sanitizer build, which waits for a helper of
+// its own at exit, cannot wait for it: that build's check is left out then.
+void ignore_child_exits(Launch& launch);
+
 // Checks a whole report of shtime with status 0, written well before the
 // line's sleep was over: within 4 s of a sleep of 5 s, or within the seconds
 // given.

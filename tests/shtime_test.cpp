@@ -262,7 +262,7 @@ TEST(ShtimeTiming, RealTimeCoversTheCommand) {
     // With child-exit signals ignored the shell is reaped unseen; the time still
     // covers its whole run.
     Launch ignoring = launch_of(kShtime, {"@PROBE@", "sleep-ms", "400"});
-    ignoring.ignored_signals = {SIGCHLD};
+    ignore_child_exits(ignoring);
     const Report ignored = check(ignoring, "", Layout::kLine);
     EXPECT_GE(ignored.real, 0.4);
 }
@@ -724,7 +724,7 @@ TEST(ShtimeStops, StreamAfterAnUnseenEndOfTheShellNeverEndsShtime) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
         Launch launch = launch_of(kShtime, {"@PROBE@ count USR1 ready sleep-ms 100"});
-        launch.ignored_signals = {SIGCHLD};
+        ignore_child_exits(launch);
         const Outcome outcome = run(launch, [](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             flood(running.pid, SIGUSR1);
