@@ -59,6 +59,11 @@ build() {
     dpkg-buildpackage -us -uc "$@" >../build.log 2>&1) ||
     { tail -n 20 "$copy/../build.log"; fail "dpkg-buildpackage $* failed in $copy"; }
 }
+# What a build left beside its copy, kept for the checks: <build folder> <kept folder>
+keep() {
+  mkdir -p "$2" && cp "$1"/*.deb "$1"/*.changes "$1"/*.buildinfo "$1"/*.dsc "$1"/*.tar.* "$2" ||
+    fail "cannot keep what was built"
+}
 version=$(dpkg-parsechangelog -l "$source/debian/changelog" -SVersion)
 deb=timers_${version}_$architecture.deb
 time_deb=timers-time_${version}_all.deb
@@ -74,8 +79,7 @@ if [ "$architecture" = amd64 ]; then
   build "$work/c/timers" 022 UTC nocheck
   [ ! -e "$work/c/$time_deb" ] || fail "the build without the profile made $time_deb"
   cmp "$work/a/$deb" "$work/c/$deb" || fail "the profile changed $deb"
-  mkdir -p "$work/out-profile" && cp "$work/a"/*.deb "$work/a"/*.changes "$work/a"/*.buildinfo "$work/a"/*.dsc "$work/a"/*.tar.* "$work/out-profile" ||
-    fail "cannot keep what was built"
+  keep "$work/a" "$work/out-profile"
   first="$work/c"
 else
   build "$work/a/timers" 022 UTC "" -aarm64 -Pnocheck
@@ -83,8 +87,7 @@ else
   first="$work/a"
 fi
 [ -f "$first/$deb" ] || fail "no $deb was built"
-mkdir "$work/out" && cp "$first"/*.deb "$first"/*.changes "$first"/*.buildinfo "$first"/*.dsc "$first"/*.tar.* "$work/out" ||
-  fail "cannot keep what was built"
+keep "$first" "$work/out"
 rm -rf "$work/a" "$work/b" "$work/c" "$work/excluded"
 [ "$architecture" = arm64 ] && echo "cross-built $deb" ||
   echo "built $deb three times, in three folders, twice with timers-time: the same $(wc -c <"$work/out/$deb") bytes"

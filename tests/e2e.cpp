@@ -182,9 +182,14 @@ void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {
     }
 }
 
+void add_sanitizer_option(Launch& launch, const std::string& option) {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    launch.set_env.push_back("ASAN_OPTIONS=" + (given != nullptr ? std::string(given) + ":" : "") + option);
+}
+
 void ignore_child_exits(Launch& launch) {
     launch.ignored_signals = {SIGCHLD};
-    if (kSanitizerBuild) launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    add_sanitizer_option(launch, "detect_leaks=0");
 }
 
 void expect_line_stopped(const Outcome& outcome, double seconds) {

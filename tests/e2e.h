@@ -19,7 +19,8 @@ inline const std::string kHangup = HANGUP_PATH;
 
 // Whether the programs are linked statically and so run with no library beside them.
 inline constexpr bool kStaticBuild = TIMERS_STATIC_BUILD;
-// Whether the programs carry the sanitizers' runtime, which reads /proc itself.
+// Whether the programs carry the sanitizers' runtime, which reads /proc
+// itself, lowers the core limit and checks for leaks at exit.
 inline constexpr bool kSanitizerBuild = TIMERS_SANITIZER_BUILD;
 
 inline const std::string kUsageLine = "usage: time [-lp] command.\n";
@@ -86,6 +87,10 @@ void expect_report_after(const std::string& err, const std::string& before, Layo
 // Checks that time's command was ended by a signal and reported so, and that
 // this happened within the seconds given, well before its own sleep was over.
 void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds);
+
+// Adds an option to those that the sanitizer runtime of a sanitizer build
+// reads (ASAN_OPTIONS), keeping the ones the test run was given.
+void add_sanitizer_option(Launch& launch, const std::string& option);
 
 // Starts the launched program with child exits ignored. Where shtime keeps
 // them so, the leak check of a sanitizer build, which waits for a helper of

@@ -30,6 +30,8 @@
 #include <sstream>
 #include <thread>
 
+#include "kernel_action.h"
+
 extern char** environ;
 
 namespace {
@@ -223,16 +225,11 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         // The C library's signal refuses its own two, which a process started
         // by its system or posix_spawn inherits ignored; the kernel's call
         // sets them too.
-        struct KernelAction {
-            void (*handler)(int);
-            unsigned long flags;
-            void (*restorer)();
-            unsigned long mask;
-        } default_action{SIG_DFL, 0, nullptr, 0};
+        const KernelAction default_action{SIG_DFL, 0, nullptr, 0};
         for (int sig = 1; sig < NSIG; ++sig) {
             if (std::find(launch.ignored_signals.begin(), launch.ignored_signals.end(), sig) ==
                 launch.ignored_signals.end()) {
-                syscall(SYS_rt_sigaction, sig, &default_action, nullptr, _NSIG / 8);
+                kernel_sigaction(sig, &default_action, nullptr);
             }
         }
         for (int sig : launch.ignored_signals) {

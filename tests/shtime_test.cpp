@@ -203,7 +203,7 @@ TEST(ShtimeFailures, RefusedShellProcessIsReportedWithStatusOne) {
         launch.failing_calls.push_back({SYS_vfork, error});
 #endif
         // The leak check at exit starts a helper of its own, which the filter would refuse too.
-        launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        add_sanitizer_option(launch, "detect_leaks=0");
         const Outcome outcome = run(launch);
         EXPECT_EQ(exit_code(outcome.status), 1);
         EXPECT_EQ(outcome.out, "");
@@ -875,7 +875,9 @@ TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
         run(launch_of(kShtime, {"@PROBE@ count RTMIN ready sleep-ms 300"}), [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             ASSERT_EQ(kill(running.pid, SIGSTOP), 0);
-            while (process_state(running.pid) != 'T') usleep(100);
+            for (char state; (state = process_state(running.pid)) != 'T'; usleep(100)) {
+                ASSERT_TRUE(state != 0 && state != 'Z') << "test set-up: shtime ended before the backlog";
+            }
             const auto start = std::chrono::steady_clock::now();
             for (; sent < kSignals; ++sent) {
                 if (sigqueue(running.pid, SIGRTMIN, sigval{sent}) != 0) break;

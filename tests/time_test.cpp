@@ -122,8 +122,7 @@ TEST(TimeFailures, CommandThatDumpsCoreWasTerminatedAbnormally) {
     launch.core_size = RLIM_INFINITY;
     // The sanitizer runtime of a sanitizer build lowers its process's core
     // limit to 0 at start, which the command would inherit from the timer.
-    if (kSanitizerBuild)
-        launch.set_env.push_back("ASAN_OPTIONS=disable_coredump=0:detect_leaks=1:halt_on_error=1");
+    add_sanitizer_option(launch, "disable_coredump=0");
     const Outcome outcome = run(launch);
     if (std::filesystem::is_empty(folder.path)) GTEST_SKIP() << "test set-up: the shell dumped no core";
     expect_ended_by_a_signal_within(outcome, 4);
@@ -188,7 +187,7 @@ TEST(TimeFailures, FailedChildCreationOrWaitEndsWithTheReasonAndStatusOne) {
         launch.failing_calls = {c.call};
         // The leak check at exit waits for a helper of its own, which the
         // filter would make fail too.
-        launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        add_sanitizer_option(launch, "detect_leaks=0");
         const Outcome outcome = run(launch);
         EXPECT_EQ(exit_code(outcome.status), 1);
         EXPECT_EQ(outcome.out, "");

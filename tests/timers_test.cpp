@@ -300,7 +300,7 @@ TEST(Timers, WithoutNewerSystemCallsAStopStillReachesTheCommand) {
                     ? launch_of(kTime, {"@PROBE@", "serve", mark})
                     : launch_of(kShtime, {expand("@PROBE@ serve ", true) + shell_quoted(mark) + "; :"});
             launch.failing_calls = c.calls;
-            launch.set_env.push_back("ASAN_OPTIONS=detect_leaks=0");
+            add_sanitizer_option(launch, "detect_leaks=0");
             const Outcome outcome = run(launch, [](Running& running) {
                 ASSERT_TRUE(running.wait_for_output("ready\n"));
                 kill(running.pid, SIGTERM);
