@@ -55,6 +55,7 @@ cat >"$work/dpkg/dpkg-query" <<'QUERY'
 for package; do :; done
 state=$(sed -n "s/^$package //p" "$(dirname "$0")/states")
 case "$*" in
+*'${Provides}'*) [ ! -f "$(dirname "$0")/provides" ] || sed -n p "$(dirname "$0")/provides" ;;
 *'${db:Status-Status}'*) echo "${state:-installed}" | sed 's/^hold$/installed/' | tr -d '\n' ;;
 *) echo "${state:-install} ok installed" | tr -d '\n' ;;
 esac
@@ -72,6 +73,16 @@ installer_with "$work/dpkg" build
   grep -q -- "--no-install-recommends make\$" "$work/apt-get.calls" ||
   fail "apt-get was asked, in this order: $(cat "$work/apt-get.calls")"
 rm -f "$work/apt-get.calls" "$work/sudo.calls"
+# A name that only an installed package provides counts as installed.
+echo "installed other (= 1), make (= 2)" >"$work/dpkg/provides"
+installer_with "$work/dpkg" build
+[ "$status" -eq 0 ] && [ -z "$out$err" ] && [ ! -e "$work/apt-get.calls" ] ||
+  fail "with make provided by an installed package, 'build' exited $status, wrote '$out$err' and called apt-get"
+echo "deinstall make (= 2)" >"$work/dpkg/provides"
+installer_with "$work/dpkg" build
+[ "$status" -eq 0 ] && [ "$out" = "install-prerequisites: installing make" ] ||
+  fail "with make provided only by a package not installed, 'build' exited $status and wrote: $out $err"
+rm -f "$work/apt-get.calls" "$work/sudo.calls" "$work/dpkg/provides"
 
 # Who runs apt-get: root itself, else sudo, else nobody. id is a stand-in
 # that gives the user id; apt-get.calls and sudo.calls say who was asked.
