@@ -222,6 +222,12 @@ bool starts_the_run(const RunChildren& children, pid_t child) {
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
+// Whether the process /proc shows is the member: it has the parent it was
+// listed with, or the timer, which adopts a member whose parent ended.
+bool has_a_listed_parent(const ProcStat& stat, const Member& member, pid_t timer_in_proc) {
+    return stat.parent == member.parent_in_proc || (timer_in_proc > 0 && stat.parent == timer_in_proc);
+}
+
 int pidfd_open_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // Descriptors kept free of pid descriptors, for reading /proc: the processes
@@ -255,6 +261,7 @@ void list_run(const RunChildren& children, Run& run) {
     run.listed = true;
     run.members.count = 0;
     const Place self = own_place();
+    run.timer_in_proc = self.in_proc;
     if (self.depth == -1) return;
     for_each_child("self", [&](pid_t child) {
         const pid_t own = own_pid(child, self.depth);
@@ -271,6 +278,23 @@ void list_run(const RunChildren& children, Run& run) {
             if (own > 0) push(run.members, Member{child, own, parent});
         });
     }
+}
+
+int sender_in_run(const RunChildren& children, pid_t sender) {
+    const Place self = own_place();
+    if (self.depth != 1) return -1;
+    // Pids nest no deeper than there can be processes; the bound only stops
+    // a walk that a reused pid would send round.
+    constexpr int kDeepest = 1 << 22;
+    pid_t at = sender;
+    for (int step = 0; step < kDeepest; ++step) {
+        ProcStat stat;
+        if (!read_stat(at, stat)) return 0;
+        if (stat.parent == self.in_proc) return starts_the_run(children, at) ? 1 : 0;
+        if (stat.parent <= 1 || stat.parent == at) return 0;
+        at = stat.parent;
+    }
+    return 0;
 }
 
 bool in_run(const Run& run, pid_t own) {
@@ -342,26 +366,38 @@ bool list_thread_children(pid_t thread, Growing<pid_t>& children) {
     children.count = 0;
     const Place self = own_place();
     if (self.depth == -1) return false;
-    // The thread's number in this /proc: the timer's own where the
-    // namespaces are one, else as its status file says.
+    // /proc/self/task numbers the threads as this /proc's namespace does: the
+    // thread is the one whose status gives its own number last.
+    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks == -1) return false;
     char path[96];
-    char* end = put(path, "/proc/self/task/");
-    pid_t in_proc = thread;
-    if (self.depth > 1) {
-        char status[96];
-        put(put_number(put(status, "/proc/self/task/"), thread), "/status");
-        pid_t pids[kDeepestNesting];
-        if (namespace_pids(status, pids, kDeepestNesting) <= 0) return false;
-        in_proc = pids[0];
+    char* task_end = put(path, "/proc/self/task/");
+    bool found = false;
+    alignas(dirent64) char entries[1024];
+    ssize_t size;
+    while (!found && (size = getdents64(tasks, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < size && !found;) {
+            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+            char* name_end = put(task_end, entry->d_name);
+            put(name_end, "/status");
+            pid_t pids[kDeepestNesting];
+            const int count = namespace_pids(path, pids, kDeepestNesting);
+            if (count <= 0 || pids[count - 1] != thread) continue;
+            found = true;
+            put(name_end, "/children");
+        }
     }
-    put(put_number(end, in_proc), "/children");
+    close(tasks);
+    if (!found) return false;
     return for_each_number(path, [&](pid_t child) {
         const pid_t own = own_pid(child, self.depth);
         if (own > 0) push(children, own);
     });
 }
 
-int open_member(const Member& member) {
+int open_member(const Member& member, pid_t timer_in_proc) {
     const int fd = pidfd_open_of(member.own);
     if (fd == -1) {
         if (out_of_descriptors(errno)) return kNoDescriptor;
@@ -370,7 +406,7 @@ int open_member(const Member& member) {
         // still has the listed parent.
         ProcStat stat;
         if (!read_stat(member.in_proc, stat)) return out_of_descriptors(errno) ? kNoDescriptor : kGone;
-        return stat.parent == member.parent_in_proc && stat.state != 'Z' ? kByPid : kGone;
+        return has_a_listed_parent(stat, member, timer_in_proc) && stat.state != 'Z' ? kByPid : kGone;
     }
     if (in_the_reserve(fd)) {
         close(fd);
@@ -387,7 +423,7 @@ int open_member(const Member& member) {
         close(fd);
         return no_descriptor_left ? kNoDescriptor : kGone;
     }
-    if (stat.parent != member.parent_in_proc ||
+    if (!has_a_listed_parent(stat, member, timer_in_proc) ||
         (syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && !refused_as_unknown(errno))) {
         close(fd);
         return kGone;
@@ -398,6 +434,13 @@ int open_member(const Member& member) {
 bool ignores(const Member& member, int signal_number) {
     char path[64];
     proc_path(path, member.in_proc, "/status");
+    const unsigned long long bit = 1ULL << (signal_number - 1);
     unsigned long long bits = 0;
-    return signal_line(path, "SigIgn:", bits) && (bits >> (signal_number - 1) & 1) != 0;
+    if (signal_line(path, "SigIgn:", bits) && (bits & bit) != 0) return true;
+    // The first process of a nested pid namespace: the kernel drops every
+    // signal from outside that it has no handler for.
+    pid_t pids[kDeepestNesting];
+    const int count = namespace_pids(path, pids, kDeepestNesting);
+    if (count < 2 || pids[count - 1] != 1) return false;
+    return signal_line(path, "SigCgt:", bits) && (bits & bit) == 0;
 }

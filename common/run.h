@@ -2,8 +2,8 @@
 // start it and all their descendants, however many, read from the child lists
 // of every thread; and the pid descriptors through which shtime signals them
 // and waits for them, so that no pid is signalled after it could have been
-// reused. Everything here is async-signal-safe (lists grow in memory mapped
-// straight from the kernel), since shtime calls it from its signal handlers.
+// reused. Nothing here allocates from the C library's heap: lists grow in
+// memory mapped straight from the kernel.
 #pragma once
 
 #include <signal.h>
@@ -53,7 +53,8 @@ struct Member {
 
 // The processes of a run, each listed after its parent.
 struct Run {
-    bool listed = false;  // whether list_run has filled it
+    bool listed = false;      // whether list_run has filled it
+    pid_t timer_in_proc = 0;  // the timer as this /proc numbers it, once listed; 0 where it does not show it
     Growing<Member> members;
 };
 
@@ -65,14 +66,21 @@ void list_run(const RunChildren& children, Run& run);
 // in the run.
 bool in_run(const Run& run, pid_t own);
 
+// Whether the sender, numbered as the timer's own namespace numbers it, is a
+// process of the run, found by walking up from it through its parents to the
+// timer: 1 when it is, 0 when it is not (or has gone), -1 where this /proc
+// numbers processes otherwise than the timer's namespace does, and only a
+// listing of the run can tell.
+int sender_in_run(const RunChildren& children, pid_t sender);
+
 // Replaces the list with the timer's children as /proc shows them now, as pids
 // of its own namespace; false where /proc cannot show them. A timer that
 // has_children tells has none needs no /proc to know it.
 bool list_children(Growing<pid_t>& children);
 
-// Replaces the list with the children of one thread of the timer, in the
-// order the kernel keeps them (oldest first, orphans adopted since at the
-// end), as pids of its own namespace; false where /proc cannot show them.
+// Replaces the list with the children of one thread of the timer, numbered
+// as the timer's own namespace numbers it, as pids of that namespace; false
+// where /proc cannot show them.
 bool list_thread_children(pid_t thread, Growing<pid_t>& children);
 
 // Fills pending with the signals waiting for the timer's first thread alone
@@ -103,14 +111,17 @@ constexpr int kNoDescriptor = -2;  // it is there, but no pid descriptor could b
 constexpr int kByPid = -3;         // it is there, checked through /proc; this system has no pid descriptors
 
 // A pid descriptor of the member, once it is checked to be the process that
-// was listed (alive, with the same parent); or kGone, kNoDescriptor, or kByPid
-// where the kernel has no pid descriptors (before Linux 5.3) or a sandbox's
-// filter refuses them.
-int open_member(const Member& member);
+// was listed (alive, with the same parent, or with the timer as its parent
+// since its own ended); or kGone, kNoDescriptor, or kByPid where the kernel
+// has no pid descriptors (before Linux 5.3) or a sandbox's filter refuses
+// them. timer_in_proc is the timer as this /proc numbers it (Run's).
+int open_member(const Member& member, pid_t timer_in_proc);
 
 // Whether the system call failed because this system does not offer it: an
 // old kernel's ENOSYS, or the EPERM of a sandbox's filter written before it.
 bool refused_as_unknown(int error);
 
-// Whether the member ignores the signal, as /proc shows it now.
+// Whether the signal cannot end the member, as /proc shows it now: the
+// member ignores it, or is the first process of a pid namespace of its own
+// with no handler for it, which the kernel spares every such signal.
 bool ignores(const Member& member, int signal_number);

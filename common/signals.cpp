@@ -99,6 +99,11 @@ void add_passed_on(sigset_t& set) {
 
 bool is_stop(int signal_number) { return signal_number != SIGWINCH; }
 
+bool is_termination(int signal_number) {
+    return signal_number == SIGHUP || signal_number == SIGINT || signal_number == SIGQUIT ||
+           signal_number == SIGTERM;
+}
+
 bool is_own_fault(const siginfo_t& info) {
     return is_one_of(info.si_signo, std::begin(kFaults), std::end(kFaults)) &&
            (!from_a_process(info) || info.si_pid == getpid());
@@ -123,7 +128,11 @@ bool to_pass_on(const siginfo_t& info, const RunChildren& children, Run& run) {
             if (children.listed[i] == info.si_pid) return false;
         }
     }
-    if (!run.listed) list_run(children, run);
+    if (!run.listed) {
+        const int in = sender_in_run(children, info.si_pid);
+        if (in != -1) return in == 0;
+        list_run(children, run);
+    }
     return !in_run(run, info.si_pid);
 }
 

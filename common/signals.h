@@ -2,7 +2,7 @@
 // which signals are passed on, which senders they are not passed back to, and
 // how a timer ends by a signal that it could not pass on. The processes of a
 // run are found by the run module. Everything here is async-signal-safe,
-// since shtime calls it from its signal handlers.
+// since shtime's handler calls some of it.
 #pragma once
 
 #include <signal.h>
@@ -38,6 +38,12 @@ bool copy_disposition(int from, int to);
 // every signal passed on but the window change is.
 bool is_stop(int signal_number);
 
+// Whether the signal is one that asks a process to end (hang-up, interrupt,
+// quit, terminate): a stopped process is continued after it, as a service
+// manager continues one after its stop signal, so that it can act on it. A
+// job stopped on purpose stays stopped through any other signal.
+bool is_termination(int signal_number);
+
 // Whether a signal, as the timer took it, is the timer's own fault: a fault
 // signal that no other process sent. It ends the timer as it would have.
 bool is_own_fault(const siginfo_t& info);
@@ -45,8 +51,9 @@ bool is_own_fault(const siginfo_t& info);
 // Whether the signal, as the timer took it, is for the run to get from the
 // timer. Signals from the kernel that went to the whole foreground group (the
 // terminal's interrupt, quit, window change and hang-up) are the command's
-// already, and so is one that a process of the run sent. Fills run when the
-// decision needs it.
+// already, and so is one that a process of the run sent. Whether the sender
+// is in the run is found by walking up from it; run is filled only where
+// that cannot tell, and is used as it is once listed.
 bool to_pass_on(const siginfo_t& info, const RunChildren& children, Run& run);
 
 // Whether the signal, as the timer took it, came with a value: every code a

@@ -1,48 +1,44 @@
-// shtime's reaper: keeps the line's processes shtime's while the line runs,
-// as a child subreaper, so that a stop still finds them and is waited for
-// when their shell has died first and left them orphaned; reaps the orphans
-// that come to it, never the shell, whose status is system's; and tells
-// whether the shell has ended, from the shell alone.
+// shtime's reaper: the line runs in a thread of its own, whose only child is
+// the shell, so that the first thread can be the init of the line: a child
+// subreaper (or a pid namespace's first process) whose own children are the
+// line's orphans alone, reaped the moment they end, never the shell, whose
+// status is system's.
 #pragma once
 
 #include <signal.h>
 
 #include "run.h"
 
-// The signal of the reaper's ticks, on which it reaps while system waits for
-// the shell with child exits blocked. Its default is to do nothing, and the
-// timers do not pass it on.
-constexpr int kReaperTick = SIGURG;
-
-// What system returned, with errno as it left it.
-struct SystemResult {
-    int status;
-    int error;
-};
-
 // Notes the children the timer was given with its process, which are not the
-// line's; called before the relay's handlers go in.
+// line's; called before anything else runs.
 void note_inherited_children();
 
 // Which of the timer's children start its line: all but those it was given.
 RunChildren line_children();
 
-// Runs the line (run_line, which calls system) with its orphans reaped, and
-// returns what it returned. As the first process of a pid namespace it runs
-// the line in a second thread, whose only child is the shell, beside the
-// first, which reaps every other child as it ends and hands a signal sent to
-// it alone on to the second. Otherwise the timer is a child subreaper while
-// the line runs (where the kernel allows it) and reaps on the ticks of a
-// timer, never the shell. given_mask is the mask the timer was given.
-SystemResult run_reaped(const sigset_t& given_mask, SystemResult (*run_line)());
+// Makes the timer the reaper of the line's orphans, a child subreaper, where
+// the kernel allows it (Linux 3.4 on) and the timer was given no children:
+// their orphans would come to it too, and could not be told from the line's.
+// The first process of a pid namespace is their reaper already.
+void adopt_orphans();
 
-// Whether the shell has ended, known from the shell alone: it is a zombie,
-// or it was reaped, which raises the page faults of the children the timer
-// has reaped by more than the orphans it reaped itself account for. Only
-// async-signal-safe calls.
-bool shell_has_ended();
+// Undoes adopt_orphans, once the line has ended.
+void stop_adopting();
 
-// Lets a shell that stopped for the timer as its tracer (it made itself
-// traced, PTRACE_TRACEME) go on untraced, and waits for its end; returns its
-// wait status, or stopped_status where the shell cannot be found.
+// Reaps every child of the first thread that has ended: orphans of the line,
+// and children the timer was given, whose ends are dropped.
+void reap_orphans();
+
+// Starts the line's thread: it takes the mask the timer was given, runs
+// run_line, then takes no signal any more and tells the relay that the line
+// has ended. False, with errno set, when no thread could be had.
+bool start_line_thread(const sigset_t& given_mask, void (*run_line)());
+
+// Waits for the line's thread to end, once the relay has heard from it.
+void join_line_thread();
+
+// In the line's thread: lets a shell that stopped for the timer as its tracer
+// (it made itself traced, PTRACE_TRACEME) go on untraced, and waits for its
+// end; returns its wait status, or stopped_status where the shell cannot be
+// found.
 int let_the_traced_shell_go(int stopped_status);

@@ -1,31 +1,28 @@
-// shtime's relay: the handlers that pass the signals sent to shtime on to
-// every process of its shell line while the line runs, and the wait, once
-// the shell has ended, for the processes that a stop went to.
+// shtime's relay: the first thread's loop, which takes every signal sent to
+// shtime while the line runs and passes it on to each process of the line,
+// reaps the line's orphans as they end, and once the shell has ended waits
+// for the processes that a stop went to. It installs no handler of its own
+// work: the one handler there is only hands a signal that the line's thread
+// took on to the loop, as it came.
 #pragma once
 
 #include <signal.h>
 
-// Installs the handlers on every signal that the timers pass on and that the
-// timer was given at its default and not blocked; one given ignored stays
-// ignored. While the shell runs, system ignores interrupt and quit; a handler
-// that does nothing keeps them from ending the timer once system puts back
-// the dispositions it was given. Returns the mask the timer was given; the
-// handled signals are blocked meanwhile, so that none is taken while its
-// handler goes in.
-sigset_t relay_signals();
+// Installs the handler on every signal that the timers pass on, and on
+// interrupt and quit, that the timer was given at its default and not
+// blocked; one given ignored stays ignored. The first thread takes none of
+// them from then on but through the loop. Returns the mask the timer was
+// given in given_mask; false, with errno set, when the loop's descriptors
+// could not be had, even with the limit of open files raised for a moment.
+bool open_relay(sigset_t& given_mask);
 
-// The signals whose handler relays them: a thread that must not take them
-// hands them on to the one that does.
-const sigset_t& relayed_signals();
+// In the line's thread, once the line has ended and the thread takes no
+// signal any more: tells the loop.
+void line_ended();
 
-// Tells the relay that system has returned with the shell's status: from
-// then on a stop goes to the processes waited for alone, and nothing is read
-// from /proc. A shell that a stop ended (one sent to shtime's whole process
-// group, say, which the shell may die of before shtime looks) leaves the rest
-// of the line in shtime's group to be waited for, as if shtime had passed
-// that stop on.
-void shell_returned(int status);
-
-// Waits until every process that got a stop has ended; a further stop
-// meanwhile goes to them too.
-void wait_for_the_stopped();
+// The loop, until the line's thread has said that the line has ended and
+// every process that got a stop from shtime has ended too: a further stop
+// meanwhile goes to them as well. A stop that shtime never got (one the
+// shell died of, sent to it alone) holds nothing back. Returns whether any
+// process was waited for after the shell's end.
+bool relay_until_the_end();

@@ -9,6 +9,7 @@
 
 #include "reaper.h"
 #include "relay.h"
+#include "signals.h"
 
 namespace {
 
@@ -50,23 +51,37 @@ void join_operands(char* const operands[]) {
     *end = '\0';
 }
 
-// Runs the line through system, then waits for the processes that a stop
-// went to. system writes nothing when the shell never started: some C
-// library releases report that as a shell that exited 127, telling the two
-// apart only by errno, which system leaves alone when the shell ran; others
-// return -1, with the error of the process that could not be created. A -1
-// with ECHILD is a shell that ran, but was reaped unseen, since the timer
-// was given child exits ignored.
-SystemResult run_line() {
+// What system returned, with errno as it left it, and the clock around it.
+struct LineResult {
+    int status;
+    int error;
+    timeval before;
+    timeval after;
+};
+LineResult line_result;
+
+// Runs the line through system, in the line's thread. system writes nothing
+// when the shell never started: some C library releases report that as a
+// shell that exited 127, telling the two apart only by errno, which system
+// leaves alone when the shell ran; others return -1, with the error of the
+// process that could not be created. A -1 with ECHILD is a shell that ran,
+// but was reaped unseen, since the timer was given child exits ignored.
+void run_line() {
+    line_result.before = read_clock();
     errno = 0;
-    int status = system(command_line);
-    const SystemResult result{status, errno};
+    const int status = system(command_line);
+    line_result.error = errno;
+    line_result.status = status;
     // A shell that made the timer its tracer stops for it, and system takes
     // that stop for its end.
-    if (status != -1 && WIFSTOPPED(status)) status = let_the_traced_shell_go(status);
-    shell_returned(status);
-    wait_for_the_stopped();
-    return result;
+    if (status != -1 && WIFSTOPPED(status)) let_the_traced_shell_go(status);
+    line_result.after = read_clock();
+}
+
+// A shell that never started is no run: the system's reason is named.
+bool not_run(const LineResult& result) {
+    return (result.status == -1 && result.error != ECHILD) ||
+           (WIFEXITED(result.status) && WEXITSTATUS(result.status) == kShellNotRun && result.error != 0);
 }
 
 }  // namespace
@@ -74,23 +89,37 @@ SystemResult run_line() {
 ShellRun run_shell(char* const operands[]) {
     join_operands(operands);
     ShellRun run;
-    const sigset_t given_mask = relay_signals();
-    const timeval t0 = read_clock();
-    // system ignores interrupt and quit while the shell runs; what the shell or
-    // its commands did is not this timer's to report.
-    const SystemResult result = run_reaped(given_mask, run_line);
-    const timeval t1 = read_clock();
-    // The shell has ended; a standard error whose reader has gone must not kill
-    // the timer as it reports.
+    note_inherited_children();
+    sigset_t given_mask;
+    bool started = open_relay(given_mask);
+    if (started) {
+        adopt_orphans();
+        started = start_line_thread(given_mask, run_line);
+    }
+    if (!started) {
+        const int error = errno;
+        stop_adopting();
+        ignore_broken_pipe();
+        errno = error;
+        perror("shtime: cannot start /bin/sh");
+        run.exit_status = 1;
+        return run;
+    }
+    // The clock is read around system alone, in the line's thread, and once
+    // more after the wait for the processes that got a stop.
+    const bool waited = relay_until_the_end();
+    join_line_thread();
+    const timeval after = waited ? read_clock() : line_result.after;
+    stop_adopting();
+    reap_orphans();
+    // The shell has ended; a standard error whose reader has gone must not
+    // kill the timer as it reports.
     ignore_broken_pipe();
-    const bool not_run =
-        (result.status == -1 && result.error != ECHILD) ||
-        (WIFEXITED(result.status) && WEXITSTATUS(result.status) == kShellNotRun && result.error != 0);
-    if (not_run) {
-        errno = result.error;
+    if (not_run(line_result)) {
+        errno = line_result.error;
         perror("shtime: cannot start /bin/sh");
         run.exit_status = 1;
     }
-    run.measurement.elapsed = elapsed_between(t0, t1);
+    run.measurement.elapsed = elapsed_between(line_result.before, after);
     return run;
 }

@@ -25,6 +25,12 @@ arm64)
   elf=aarch64
   emulator=$(command -v qemu-aarch64-static) ||
     { echo "qemu-aarch64-static is not installed (Debian package qemu-user-static)"; exit 77; }
+  # The package was built against the arm64 C library that a cross build
+  # installs (libc6-dev:arm64), and runs on it. The cross compiler's own copy
+  # may be older: bookworm's (2.36-8cross1) hangs in pthread_create under
+  # the emulator.
+  library_root=/usr/aarch64-linux-gnu
+  [ ! -e /lib/ld-linux-aarch64.so.1 ] || library_root=/
   ;;
 *) fail "no such architecture" ;;
 esac
@@ -144,8 +150,7 @@ runs() {
   shift 2
   program=$unpacked/$1
   shift
-  # Under emulation the C library is the cross compiler's.
-  err=$(${emulator:+"$emulator" -L /usr/aarch64-linux-gnu} "$program" "$@" 2>&1 >/dev/null) && got=0 || got=$?
+  err=$(${emulator:+"$emulator" -L "$library_root"} "$program" "$@" 2>&1 >/dev/null) && got=0 || got=$?
   [ "$got" -eq "$status" ] || fail "$* under $program exited $got, not $status: $err"
   echo "$err" | grep -Eq "$pattern" || fail "$* under $program wrote: $err"
 }

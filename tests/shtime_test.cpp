@@ -607,20 +607,24 @@ std::vector<pid_t> pids_in(const std::string& file) {
 // once it has shut down, its mark is there when shtime has exited, and the
 // real time includes the shutdown. The shell, which dies at once, is not
 // what shtime waits for: also when the stop goes to shtime's whole process
-// group, as small container inits and supervisors send it, or reaches the
-// shell and the server 50 ms before shtime, and the shell dies of its own
-// copy before shtime looks.
+// group, as small container inits and supervisors send it, and the shell
+// dies of its own copy before shtime looks; also a server in a session of
+// its own, which the group's stop misses and shtime's reaches.
 TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
-    enum class Stop { kShtimeAlone, kWholeGroup, kLineFirst };
+    enum class Stop { kShtimeAlone, kWholeGroup };
     struct ServerCase {
         std::string where;
         std::vector<std::string> before;  // what runs shtime, before its path
         Stop stop;
+        std::string server = "";  // what starts the server, before the probe
     };
     const ServerCase cases[] = {
         {"alone", {}, Stop::kShtimeAlone},
         {"alone, a stop to its whole group", {}, Stop::kWholeGroup},
-        {"alone, the line stopped 50 ms before shtime", {}, Stop::kLineFirst},
+        {"alone, a stop to its whole group, the server in a session of its own",
+         {},
+         Stop::kWholeGroup,
+         "setsid "},
         {"first process, its own /proc",
          {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
          Stop::kShtimeAlone},
@@ -643,7 +647,7 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
         Launch launch;
         launch.argv = c.before;
         launch.argv.push_back(kShtime);
-        launch.argv.push_back(expand("@PROBE@ serve ", true) + shell_quoted(mark) + "; :");
+        launch.argv.push_back(c.server + expand("@PROBE@ serve ", true) + shell_quoted(mark) + "; :");
         const Outcome outcome = run(launch, [&c](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
             const std::vector<pid_t> children = children_of(running.pid);
@@ -655,16 +659,6 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
             case Stop::kWholeGroup:
                 kill(-running.pid, SIGTERM);
                 break;
-            case Stop::kLineFirst: {
-                ASSERT_EQ(children.size(), 1u) << "shtime has no shell";
-                const std::vector<pid_t> server = children_of(children[0]);
-                ASSERT_EQ(server.size(), 1u) << "the shell has no server";
-                kill(children[0], SIGTERM);
-                kill(server[0], SIGTERM);
-                usleep(50 * 1000);
-                kill(running.pid, SIGTERM);
-                break;
-            }
             }
         });
         expect_server_shut_down(outcome, mark);

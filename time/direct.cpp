@@ -30,16 +30,17 @@ Run run_seen;
 // has it already, or the timer was given it ignored (a run started immune to
 // hang-ups stays immune). A signal queued with a value goes on with that
 // value. Where passing on is refused (the command has become another user),
-// the timer ends by the signal, as it would have without it. After a stop
-// the command is continued, as a service manager does, so that a stopped
-// command acts on it too.
+// the timer ends by the signal, as it would have without it. After one that
+// asks it to end the command is continued, as a service manager does, so
+// that a stopped command acts on it too; a command stopped on purpose stays
+// stopped through any other.
 void pass_on(const siginfo_t& info, pid_t command) {
     if (is_own_fault(info)) end_by(info.si_signo);
     if (is_ignored(info.si_signo)) return;
     run_seen.listed = false;
     if (!to_pass_on(info, RunChildren{&command, 1, true}, run_seen)) return;
     if (send_as_taken(command, info) == -1) end_by(info.si_signo);
-    if (is_stop(info.si_signo)) kill(command, SIGCONT);
+    if (is_termination(info.si_signo)) kill(command, SIGCONT);
 }
 
 // Reaps every child that has ended, without blocking; true once the command
