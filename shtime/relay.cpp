@@ -193,6 +193,10 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
     const RunChildren children = line_children();
     if (!to_pass_on(info, children, line)) return;
     if (!line.listed) list_run(children, line);
+    // A limit of open files that leaves none to read /proc with is raised to
+    // the hard one: the shell, which inherits the limit, runs already, or,
+    // where there is no one to pass the signal to, the timer ends below.
+    if (line.members.count == 0 && more_descriptors()) list_run(children, line);
     if (line.members.count == 0) {
         // A line that /proc no longer shows: the stop goes to those waited for.
         for (size_t i = 0; i < waited.count && is_stop(signal_number); ++i) {

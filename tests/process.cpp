@@ -396,6 +396,20 @@ char process_state(pid_t pid) {
     return end_of_name == std::string::npos || end_of_name + 2 >= text.size() ? 0 : text[end_of_name + 2];
 }
 
+double processor_seconds_of(pid_t pid) {
+    const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string::size_type end_of_name = text.rfind(") ");
+    if (end_of_name == std::string::npos) return 0;
+    // After the name: the state is field 3, user and system time 14 and 15.
+    std::istringstream fields(text.substr(end_of_name + 2));
+    std::string field;
+    double ticks = 0;
+    for (int number = 3; number <= 15 && fields >> field; ++number) {
+        if (number >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 size_t open_descriptors(pid_t pid) {
     std::error_code error;
     size_t count = 0;

@@ -87,6 +87,10 @@ std::string read_proc_file(const std::string& path);
 // The process's state letter ('R', 'S', 'T' for stopped, ...), or 0 once it has gone.
 char process_state(pid_t pid);
 
+// The processor time, user and system, that the process itself has used so
+// far (its threads', not its children's), in seconds; 0 once it has gone.
+double processor_seconds_of(pid_t pid);
+
 // How many descriptors the process has open.
 size_t open_descriptors(pid_t pid);
 

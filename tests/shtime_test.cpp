@@ -1,4 +1,5 @@
 // End-to-end tests of the shell-command timer, run by its absolute path.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -1033,20 +1034,48 @@ TEST(ShtimeStops, EachProcessIsHeldOnceHoweverManyStops) {
 
 // The orphans that the line leaves while it runs are reaped while it runs,
 // by a shtime that made itself a child subreaper and by one that was one
-// already (a service manager's child, say): each of them is gone, not a
-// zombie, soon after it has ended.
+// already (a service manager's child, say), whatever it was given of the
+// signal that an earlier design reaped on, and as the first process of a
+// pid namespace whose /proc is the outer one: each of them is gone, not a
+// zombie, soon after it has ended. Each orphan writes its own pid as /proc
+// numbers it.
 TEST(ShtimeReaper, OrphansAreReapedWhileTheLineRuns) {
-    for (const bool subreaper_already : {false, true}) {
-        SCOPED_TRACE(subreaper_already ? "a child subreaper already" : "made a child subreaper");
+    struct OrphansCase {
+        std::string where;
+        std::vector<std::string> before;  // what runs shtime, before its path
+        std::vector<int> ignored;
+        std::vector<int> blocked;
+    };
+    const OrphansCase cases[] = {
+        {"made a child subreaper", {}, {}, {}},
+        {"a child subreaper already", {kProbe, "subreaper-exec"}, {}, {}},
+        {"given urgent data ignored", {}, {SIGURG}, {}},
+        {"given urgent data blocked", {}, {}, {SIGURG}},
+        {"first process, the outer /proc", {"/usr/bin/unshare", "--pid", "--fork"}, {}, {}},
+    };
+    for (const OrphansCase& c : cases) {
+        SCOPED_TRACE(c.where);
+        if (c.before.size() == 3) {
+            if (const auto reason = no_pid_namespaces()) {
+                std::printf("row skipped (%s): %s\n", c.where.c_str(), reason->c_str());
+                continue;
+            }
+        }
         const Folder folder;
         const std::string orphans = folder.path + "/orphans";
-        Launch launch = launch_of(kShtime, {"for i in $(seq 20); do (@PROBE@ exit 0 & echo $! >>" +
-                                            shell_quoted(orphans) + "); done; @PROBE@ ready sleep-ms 8000"});
-        if (subreaper_already) launch.argv.insert(launch.argv.begin(), {kProbe, "subreaper-exec"});
+        const std::string orphan = "cut -d' ' -f4 /proc/self/stat >>" + shell_quoted(orphans) + "; exec " +
+                                   shell_quoted(kProbe) + " exit 0";
+        Launch launch = launch_of(kShtime, {"for i in $(seq 20); do (sh -c " + shell_quoted(orphan) +
+                                            " &); done; @PROBE@ ready sleep-ms 8000"});
+        launch.argv.insert(launch.argv.begin(), c.before.begin(), c.before.end());
+        launch.ignored_signals = c.ignored;
+        launch.blocked_signals = c.blocked;
         std::vector<pid_t> left;
         const Outcome outcome = run(launch, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
-            const std::vector<pid_t> pids = pids_in(orphans);
+            std::vector<pid_t> pids;
+            for (int tries = 0; tries < 1000 && (pids = pids_in(orphans)).size() < 20; ++tries)
+                usleep(10 * 1000);
             EXPECT_EQ(pids.size(), 20u);
             const auto gone = [](pid_t pid) { return process_state(pid) == 0; };
             for (int tries = 0; tries < 500 && !std::all_of(pids.begin(), pids.end(), gone); ++tries) {
@@ -1054,7 +1083,7 @@ TEST(ShtimeReaper, OrphansAreReapedWhileTheLineRuns) {
             }
             std::copy_if(pids.begin(), pids.end(), std::back_inserter(left),
                          [](pid_t pid) { return process_state(pid) == 'Z'; });
-            kill(running.pid, SIGTERM);
+            kill(c.before.size() == 3 ? children_of(running.pid).at(0) : running.pid, SIGTERM);
         });
         EXPECT_TRUE(left.empty()) << left.size() << " orphans were left unreaped";
         EXPECT_EQ(exit_code(outcome.status), 0);
@@ -1110,6 +1139,179 @@ TEST(ShtimeReaper, FirstProcessReportsAsTheLineEnds) {
         best_of("exit 0", ended);
     }
     EXPECT_LT(stopped, ended + 0.03) << "the reaping thread woke late";
+}
+
+// A stop that shtime never got holds nothing back: once the shell has ended,
+// by a stop it sent itself, a fault, a limit, or a stranger's stop to the
+// shell alone, shtime reports at once, whatever the shell left running.
+TEST(ShtimeLine, StopThatShtimeNeverGotHoldsNothingBack) {
+    struct EndCase {
+        std::string name;
+        std::string line;  // after the background job that outlives the shell
+        bool stop_the_shell;
+    };
+    const EndCase cases[] = {
+        {"the shell stops itself", "kill -TERM $$", false},
+        {"the shell aborts", "ulimit -c 0; kill -ABRT $$", false},
+        {"a limit of processor time", "ulimit -c 0; ulimit -St 1; while :; do :; done", false},
+        {"a stranger stops the shell", "sleep 20 >/dev/null 2>&1", true},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome =
+            run(launch_of(kShtime, {"sleep 20 >/dev/null 2>&1 & " + c.line}), [&c](Running& running) {
+                if (!c.stop_the_shell) return;
+                std::vector<pid_t> shell;
+                for (int tries = 0; tries < 500; ++tries) {
+                    shell = children_of(running.pid);
+                    if (shell.size() == 1 && children_of(shell[0]).size() == 2) break;
+                    usleep(10 * 1000);
+                }
+                ASSERT_EQ(shell.size(), 1u) << "shtime has no shell";
+                ASSERT_EQ(children_of(shell[0]).size(), 2u) << "test set-up: the shell has not started both";
+                kill(shell[0], SIGTERM);
+            });
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        const auto report = parse_report(outcome.err, Layout::kLine);
+        ASSERT_TRUE(report) << outcome.err;
+        EXPECT_LT(report->real, 10) << "shtime waited for what the shell left running";
+    }
+}
+
+// A stop that cannot end a process of the line is not waited for: here the
+// first process of a pid namespace of its own, whose terminate is at its
+// default, which the kernel then drops.
+TEST(ShtimeLine, ProcessThatTheStopCannotEndIsNotWaitedFor) {
+    if (const auto reason = no_pid_namespaces()) GTEST_SKIP() << *reason;
+    // unshare without --fork: the shell it starts is of the outer namespace,
+    // and its first child is the new one's first process.
+    const Outcome outcome =
+        run(launch_of(kShtime, {"unshare --pid sh -c " +
+                                shell_quoted(expand("@PROBE@ ready sleep-ms 5000 & wait", true)) + "; :"}),
+            [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                kill(running.pid, SIGTERM);
+            });
+    expect_line_stopped(outcome);
+}
+
+// A child subreaper gets the orphans of every descendant. shtime adopts none
+// where it was given children (background jobs of what started it): an
+// orphan of theirs is no process of the line, and a stop leaves it alone.
+TEST(ShtimeLine, OrphanOfAChildShtimeWasGivenIsLeftAlone) {
+    const Folder folder;
+    const std::string pid_file = folder.path + "/orphan";
+    const std::string job = expand("@PROBE@ sleep-ms 20000 >/dev/null 2>&1 & echo $! >", true) +
+                            shell_quoted(pid_file) + "; sleep 0.3";
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   "(" + job + ") & exec " + shell_quoted(kShtime) + " " +
+                       shell_quoted(expand("sleep 0.6; @PROBE@ ready sleep-ms 5000", true))};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        kill(running.pid, SIGTERM);
+    });
+    expect_line_stopped(outcome);
+    const std::vector<pid_t> orphan = pids_in(pid_file);
+    ASSERT_EQ(orphan.size(), 1u) << "test set-up: the job wrote no pid";
+    const char state = process_state(orphan[0]);
+    EXPECT_TRUE(state != 0 && state != 'Z') << "the stop reached an orphan of a child shtime was given";
+    kill(orphan[0], SIGKILL);
+}
+
+// Signals queued to shtime's first thread alone (rt_tgsigqueueinfo to its
+// pid) reach the line at once and with their values, in an ordinary run and
+// as the first process of a pid namespace.
+TEST(ShtimeLine, SignalsToTheFirstThreadAloneGoOnAtOnce) {
+    constexpr int kQueued = 200;
+    for (const bool first_process : {false, true}) {
+        SCOPED_TRACE(first_process ? "first process" : "ordinary run");
+        Launch launch =
+            launch_of(kShtime, {"exec @PROBE@ count RTMIN ready sleep-ms 1500 seen RTMIN seen-value RTMIN"});
+        if (first_process) {
+            if (const auto reason = no_pid_namespaces()) {
+                std::printf("row skipped (first process): %s\n", reason->c_str());
+                continue;
+            }
+            launch.argv.insert(launch.argv.begin(), {"/usr/bin/unshare", "--pid", "--fork"});
+        }
+        const Outcome outcome = run(launch, [first_process](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const pid_t shtime = first_process ? children_of(running.pid).at(0) : running.pid;
+            for (int value = 0; value < kQueued; ++value) {
+                siginfo_t info{};
+                info.si_signo = SIGRTMIN;
+                info.si_code = SI_QUEUE;
+                info.si_pid = getpid();
+                info.si_uid = getuid();
+                info.si_value.sival_int = value;
+                ASSERT_EQ(syscall(SYS_rt_tgsigqueueinfo, shtime, shtime, SIGRTMIN, &info), 0);
+            }
+        });
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_EQ(outcome.out, "ready\nseen RTMIN " + std::to_string(kQueued) + "\nvalue RTMIN " +
+                                   std::to_string(kQueued - 1) + " queued\n");
+    }
+}
+
+// A soft limit of open files too low for shtime's own descriptors is raised
+// for them alone, where the hard one allows: the shell still inherits the
+// limit shtime was given, and a stop still reaches the line and is reported.
+// The limit leaves one descriptor free past those shtime inherits (a test
+// runner may leave some open; the highest the shell shows is the pipe of the
+// substitution that asks, closed at once): room for the shell to start, too
+// little for shtime's own, or for reading /proc.
+TEST(ShtimeLine, LowLimitOfOpenFilesStillStopsTheLine) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_max < 64) GTEST_SKIP() << "the hard limit of open files is " << files.rlim_max;
+    Launch launch;
+    launch.argv = {"/bin/sh", "-c",
+                   "n=$(($(ls /proc/$$/fd | sort -n | tail -n 1) + 1)); echo $n; ulimit -Sn $n; exec " +
+                       shell_quoted(kShtime) + " " +
+                       shell_quoted(expand("ulimit -Sn; @PROBE@ ready sleep-ms 5000; :", true))};
+    const Outcome outcome = run(launch, [](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        usleep(300 * 1000);
+        kill(running.pid, SIGTERM);
+    });
+    const std::string::size_type first_end = outcome.out.find('\n');
+    ASSERT_NE(first_end, std::string::npos) << outcome.out;
+    const std::string limit = outcome.out.substr(0, first_end + 1);
+    EXPECT_EQ(outcome.out, limit + limit + "ready\n") << "the shell inherited another limit";
+    expect_line_stopped(outcome);
+}
+
+// Waiting by pid, where the system has no pid descriptors, backs off: shtime
+// sleeps through most of a 2 s shutdown of 300 processes, and reports within
+// a second or so of the last one's end.
+TEST(ShtimeLine, WaitingByPidSleeps) {
+    constexpr int kProcesses = 300;
+    const std::string server = "trap 'sleep 2; exit 0' TERM; sleep 30 & wait";
+    Launch launch = launch_of(kShtime, {"for i in $(seq " + std::to_string(kProcesses) + "); do sh -c " +
+                                        shell_quoted(server) + " & done; @PROBE@ ready sleep-ms 30000"});
+    launch.failing_calls = {{SYS_pidfd_open, ENOSYS}};
+    add_sanitizer_option(launch, "detect_leaks=0");
+    const auto start = std::chrono::steady_clock::now();
+    double stopped_after = 0;
+    double busy = 0;
+    const Outcome outcome = run(launch, [&](Running& running) {
+        ASSERT_TRUE(running.wait_for_output("ready\n"));
+        kill(running.pid, SIGTERM);
+        stopped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // The processor time of shtime alone, from half a second into the
+        // wait to a second later.
+        usleep(500 * 1000);
+        const double before = processor_seconds_of(running.pid);
+        usleep(1000 * 1000);
+        busy = processor_seconds_of(running.pid) - before;
+    });
+    EXPECT_LT(busy, 0.05) << "shtime looked at the processes it waits for all the while";
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_GE(report->real, stopped_after + 1.9) << "shtime did not wait for the shutdown";
+    EXPECT_LT(report->real, stopped_after + 2 + 1.5) << "shtime reported long after the last end";
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }

@@ -239,18 +239,26 @@ TEST(Timers, TheLibrarysOwnSignalsNeverEndTheTimer) {
 
 // A command that is stopped when a stop comes acts on it all the same: the
 // timer continues it after passing the stop on, as a service manager does.
+// Only after a signal that asks it to end: a job stopped on purpose stays
+// stopped through a user signal or a queued real-time one passed on before.
 TEST(Timers, StoppedCommandActsOnAStop) {
     for (const std::string* timer : kTimers) {
         SCOPED_TRACE(name_of(*timer));
         const Outcome outcome =
-            run(launch_of_command(*timer, "@PROBE@ stop sleep-ms 5000"), [](Running& running) {
-                ASSERT_TRUE(running.wait_for_output("\n"));
-                const pid_t stopped =
-                    std::atoi(running.so_far->out.substr(running.so_far->out.find(' ')).c_str());
-                for (int tries = 0; tries < 200 && process_state(stopped) != 'T'; ++tries) usleep(10 * 1000);
-                ASSERT_EQ(process_state(stopped), 'T') << "test set-up: the probe did not stop";
-                kill(running.pid, SIGTERM);
-            });
+            run(launch_of_command(*timer, "@PROBE@ count USR1 count RTMIN stop sleep-ms 5000"),
+                [](Running& running) {
+                    ASSERT_TRUE(running.wait_for_output("\n"));
+                    const pid_t stopped =
+                        std::atoi(running.so_far->out.substr(running.so_far->out.find(' ')).c_str());
+                    for (int tries = 0; tries < 200 && process_state(stopped) != 'T'; ++tries)
+                        usleep(10 * 1000);
+                    ASSERT_EQ(process_state(stopped), 'T') << "test set-up: the probe did not stop";
+                    kill(running.pid, SIGUSR1);
+                    sigqueue(running.pid, SIGRTMIN, sigval{1});
+                    usleep(300 * 1000);
+                    EXPECT_EQ(process_state(stopped), 'T') << "a user signal continued the stopped job";
+                    kill(running.pid, SIGTERM);
+                });
         expect_ended_by_the_stop(*timer, outcome);
     }
 }
@@ -258,11 +266,32 @@ TEST(Timers, StoppedCommandActsOnAStop) {
 // A command that makes the timer its tracer (PTRACE_TRACEME) stops for it at
 // its next exec: the timer lets it go on untraced and waits for its real end,
 // whose status and time it reports.
+// Under shtime also with a child that shtime was given beside the shell, and
+// as the first process of a pid namespace, with the outer /proc too.
 TEST(Timers, CommandThatTracesItselfRunsToItsEnd) {
-    for (const std::string* timer : kTimers) {
-        SCOPED_TRACE(name_of(*timer));
-        const Outcome outcome = run(launch_of_command(*timer, "@PROBE@ traceme sleep-ms 300 ready exit 4"));
-        EXPECT_EQ(exit_code(outcome.status), *timer == kTime ? 4 : 0);
+    struct TracedCase {
+        const std::string* timer;
+        std::string where;
+        std::vector<std::string> before;  // what runs the timer, before its path
+    };
+    const TracedCase cases[] = {
+        {&kTime, "alone", {}},
+        {&kShtime, "alone", {}},
+        {&kShtime, "with a child it was given", {kProbe, "zombie-exec"}},
+        {&kShtime, "first process, the outer /proc", {"/usr/bin/unshare", "--pid", "--fork"}},
+    };
+    for (const TracedCase& c : cases) {
+        SCOPED_TRACE(name_of(*c.timer) + ", " + c.where);
+        if (c.before.size() == 3) {
+            if (const auto reason = no_pid_namespaces()) {
+                std::printf("row skipped (%s): %s\n", c.where.c_str(), reason->c_str());
+                continue;
+            }
+        }
+        Launch launch = launch_of_command(*c.timer, "@PROBE@ traceme sleep-ms 300 ready exit 4");
+        launch.argv.insert(launch.argv.begin(), c.before.begin(), c.before.end());
+        const Outcome outcome = run(launch);
+        EXPECT_EQ(exit_code(outcome.status), c.timer == &kTime ? 4 : 0);
         EXPECT_EQ(outcome.out, "ready\n");
         const auto report = parse_report(outcome.err, Layout::kLine);
         ASSERT_TRUE(report) << outcome.err;
