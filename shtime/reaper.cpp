@@ -1,8 +1,10 @@
 #include "reaper.h"
 
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,28 +23,124 @@ Growing<pid_t> inherited;
 // Whether the timer made itself a child subreaper (which it undoes at the end).
 bool made_subreaper = false;
 
-// The line's thread, and what it runs.
-pthread_t line_thread_id;
-sigset_t line_thread_mask;
-void (*line_thread_run)() = nullptr;
+// The signals that have the handler. While the line's thread runs, it alone
+// takes those sent to the process, each in turn, and its handler writes each
+// whole into the pipe, so that the loop passes them on in the order they
+// came; the first thread takes only those sent to it alone. The line's thread
+// writes one with no signal number once the line has ended.
+sigset_t relayed;
+int from_handler = -1;
+int to_loop = -1;
+// Readable while one of them waits, for the first thread or the process.
+int relayed_fd = -1;
+// Readable once a child has ended.
+int child_exit_fd = -1;
 
-// Room for system and a signal frame or two; the thread needs no more, and
-// its stack is part of the timer's own size.
-constexpr size_t kLineThreadStack = 256 * 1024;
+// Hands a signal that the line's thread took on to the loop, as it came; a
+// fault of the timer's own ends it as it would have. The write blocks while
+// the pipe is full: the loop reads on.
+void hand_on(int, siginfo_t* info, void*) {
+    const int saved_errno = errno;
+    if (is_own_fault(*info)) end_by(info->si_signo);
+    [[maybe_unused]] const ssize_t written = write(to_loop, info, sizeof *info);
+    errno = saved_errno;
+}
 
-void* line_thread(void*) {
-    set_mask(SIG_SETMASK, &line_thread_mask, nullptr);
-    line_thread_run();
-    // From here on every signal waits for the first thread.
-    sigset_t all;
-    sigemptyset(&all);
-    add_passed_on(all);
-    sigaddset(&all, SIGINT);
-    sigaddset(&all, SIGQUIT);
-    sigaddset(&all, SIGCHLD);
-    set_mask(SIG_BLOCK, &all, nullptr);
-    line_ended();
-    return nullptr;
+// Installs the handler on a signal that was inherited at its default and not
+// blocked; puts back one that was inherited ignored. The shell still starts
+// with the dispositions the timer was given: system resets handled signals
+// to their default for it. The C library's own two signals, which its
+// sigaction refuses, get the disposition of model, a signal that has the
+// handler already.
+bool install(int signal_number, const sigset_t& blocked, const struct sigaction& handler, int& model) {
+    if (has_signal(blocked, signal_number)) return false;
+    if (signal_number >= 32 && signal_number < SIGRTMIN) {
+        return model != 0 && !is_ignored(signal_number) && copy_disposition(model, signal_number);
+    }
+    struct sigaction inherited = {};
+    if (sigaction(signal_number, &handler, &inherited) != 0) return false;
+    if (inherited.sa_handler == SIG_IGN) {
+        sigaction(signal_number, &inherited, nullptr);
+        return false;
+    }
+    if (model == 0) model = signal_number;
+    return true;
+}
+
+// The loop's descriptors; false, with errno set, when they cannot all be had.
+bool make_descriptors() {
+    sigset_t child_exit;
+    sigemptyset(&child_exit);
+    sigaddset(&child_exit, SIGCHLD);
+    int ends[2] = {-1, -1};
+    relayed_fd = signalfd(-1, &relayed, SFD_NONBLOCK | SFD_CLOEXEC);
+    child_exit_fd = signalfd(-1, &child_exit, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (relayed_fd != -1 && child_exit_fd != -1 && pipe2(ends, O_CLOEXEC) == 0) {
+        from_handler = ends[0];
+        to_loop = ends[1];
+        fcntl(from_handler, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+    const int error = errno;
+    if (relayed_fd != -1) close(relayed_fd);
+    if (child_exit_fd != -1) close(child_exit_fd);
+    errno = error;
+    return false;
+}
+
+// Takes one of the signals in the set that waits, without waiting; its
+// number, or 0 when none does. The kernel hands those sent to the thread
+// alone first.
+int take_one(const sigset_t& set, siginfo_t& info) {
+    const timespec now{};
+    const long taken = syscall(SYS_rt_sigtimedwait, &set, &info, &now, _NSIG / 8);
+    return taken > 0 ? static_cast<int>(taken) : 0;
+}
+
+// Takes every relayed signal that waits, for the first thread or the process:
+// once the line's thread takes none any more.
+void take_every_relayed(bool shell_ended) {
+    siginfo_t info;
+    while (take_one(relayed, info) != 0) pass_on(info, shell_ended);
+}
+
+// Takes the relayed signals that wait for the first thread alone, as /proc
+// shows them, leaving those of the process to the line's thread; false when
+// there were none (or /proc cannot tell, when every one is taken).
+bool take_the_first_threads() {
+    sigset_t pending;
+    if (!first_thread_pending(pending)) {
+        take_every_relayed(false);
+        return true;
+    }
+    bool any = false;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (!has_signal(pending, signal_number) || !has_signal(relayed, signal_number)) continue;
+        sigset_t only;
+        sigemptyset(&only);
+        add_signal(only, signal_number);
+        siginfo_t info;
+        if (take_one(only, info) != 0) pass_on(info, false);
+        any = true;
+    }
+    return any;
+}
+
+// Takes every signal that the handler has handed on; true once the line's
+// thread has said that the line has ended.
+bool take_from_the_handler(bool shell_ended) {
+    siginfo_t handed[64];
+    ssize_t size;
+    while ((size = read(from_handler, handed, sizeof handed)) > 0) {
+        for (size_t i = 0; i < static_cast<size_t>(size) / sizeof handed[0]; ++i) {
+            if (handed[i].si_signo == 0) {
+                shell_ended = true;
+            } else {
+                pass_on(handed[i], shell_ended);
+            }
+        }
+    }
+    return shell_ended;
 }
 
 }  // namespace
@@ -73,38 +171,105 @@ void reap_orphans() {
     }
 }
 
-bool start_line_thread(const sigset_t& given_mask, void (*run_line)()) {
-    line_thread_mask = given_mask;
-    line_thread_run = run_line;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, kLineThreadStack);
-    const int error = pthread_create(&line_thread_id, &attributes, line_thread, nullptr);
-    pthread_attr_destroy(&attributes);
+bool open_signals(sigset_t& given_mask) {
+    struct sigaction handler = {};
+    handler.sa_flags = SA_RESTART | SA_SIGINFO;
+    handler.sa_sigaction = hand_on;
+    sigemptyset(&handler.sa_mask);
+    add_passed_on(handler.sa_mask);
+    sigaddset(&handler.sa_mask, SIGINT);
+    sigaddset(&handler.sa_mask, SIGQUIT);
+    // The first thread holds back every signal that it may take, from before
+    // the handler goes in: none can end the timer while it installs them.
+    sigset_t held = handler.sa_mask;
+    sigaddset(&held, SIGCHLD);
+    set_mask(SIG_BLOCK, &held, &given_mask);
+    sigemptyset(&relayed);
+    int model = 0;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (has_signal(handler.sa_mask, signal_number) &&
+            install(signal_number, given_mask, handler, model)) {
+            add_signal(relayed, signal_number);
+        }
+    }
+    // A signal given ignored is unblocked again, so that the kernel keeps on
+    // discarding it.
+    sigset_t first_thread = given_mask;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        if (has_signal(relayed, signal_number)) add_signal(first_thread, signal_number);
+    }
+    sigaddset(&first_thread, SIGCHLD);
+    set_mask(SIG_SETMASK, &first_thread, nullptr);
+    if (make_descriptors()) return true;
+    // A limit of open files too low for three more is raised for them alone:
+    // the shell inherits the one the timer was given.
+    rlimit files{};
+    if (errno != EMFILE || getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) {
+        return false;
+    }
+    rlimit raised = files;
+    raised.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return false;
+    const bool made = make_descriptors();
+    const int error = errno;
+    setrlimit(RLIMIT_NOFILE, &files);
     errno = error;
-    return error == 0;
+    return made;
 }
 
-void join_line_thread() { pthread_join(line_thread_id, nullptr); }
+void line_ended() {
+    siginfo_t end{};
+    [[maybe_unused]] const ssize_t written = write(to_loop, &end, sizeof end);
+}
 
-int let_the_traced_shell_go(int stopped_status) {
-    // The thread's only child is the shell.
-    static Growing<pid_t> children;
-    if (!list_thread_children(static_cast<pid_t>(syscall(SYS_gettid)), children) || children.count != 1) {
-        return stopped_status;
-    }
-    const pid_t traced = children.items[0];
-    int status = stopped_status;
-    while (WIFSTOPPED(status)) {
-        // The trap of the exec that follows PTRACE_TRACEME is the tracing's
-        // own; any other signal goes on to it.
-        const int signal_number = WSTOPSIG(status);
-        if (ptrace(PTRACE_DETACH, traced, nullptr, signal_number == SIGTRAP ? 0 : signal_number) != 0) {
-            return stopped_status;
+bool run_until_the_end() {
+    // Those known by their pid alone are looked at again after a wait that
+    // doubles from 10 ms to half a second.
+    constexpr int kFirstLookMs = 10;
+    constexpr int kLongestLookMs = 500;
+    static Growing<pollfd> polled;
+    bool shell_ended = false;
+    // Whether a relayed signal that waits may be the first thread's own: not
+    // once the waiting ones were found to be the process's, until the line's
+    // thread hands one on (it takes them in turn).
+    bool look_at_relayed = true;
+    bool by_pid = false;
+    int look_ms = kFirstLookMs;
+    for (;;) {
+        polled.count = 0;
+        push(polled, pollfd{child_exit_fd, POLLIN, 0});
+        push(polled, pollfd{from_handler, shell_ended ? short{0} : short{POLLIN}, 0});
+        push(polled, pollfd{relayed_fd, shell_ended || look_at_relayed ? short{POLLIN} : short{0}, 0});
+        poll_the_waited(polled);
+        const int ready = poll(polled.items, polled.count, by_pid ? look_ms : -1);
+        if (ready == -1 && errno != EINTR) break;
+        look_ms = ready == 0 ? (look_ms * 2 > kLongestLookMs ? kLongestLookMs : look_ms * 2) : kFirstLookMs;
+        // One batch: the line is listed once for every signal in it.
+        if (!shell_ended && (polled.items[1].revents & POLLIN) != 0) {
+            look_at_relayed = true;
+            if (take_from_the_handler(false)) {
+                shell_ended = true;
+                // A stop that went to the timer with the shell (to their
+                // whole group) was queued before the shell ended: it waits.
+                take_every_relayed(true);
+            }
         }
-        while (waitpid(traced, &status, __WNOTHREAD) == -1) {
-            if (errno != EINTR) return stopped_status;
+        if ((polled.items[2].revents & POLLIN) != 0) {
+            if (shell_ended) {
+                take_every_relayed(true);
+            } else {
+                look_at_relayed = take_the_first_threads();
+            }
         }
+        end_batch();
+        // After every batch, so that a child's end that the line's thread
+        // took and dropped, in the moments its mask lets it, is made up for.
+        signalfd_siginfo drained[16];
+        while (read(child_exit_fd, drained, sizeof drained) > 0) {
+        }
+        reap_orphans();
+        const bool left = any_waited_left(polled, by_pid);
+        if (shell_ended && !left) break;
     }
-    return status;
+    return waited_for_any();
 }

@@ -1,8 +1,10 @@
-// shtime's reaper: the line runs in a thread of its own, whose only child is
-// the shell, so that the first thread can be the init of the line: a child
-// subreaper (or a pid namespace's first process) whose own children are the
-// line's orphans alone, reaped the moment they end, never the shell, whose
-// status is system's.
+// shtime's reaper: the first thread as the init of the line. The line runs
+// in a thread of its own, whose only child is the shell; the first thread is
+// a child subreaper (or a pid namespace's first process), so that its own
+// children are the line's orphans alone, reaped the moment they end, never
+// the shell, whose status is system's. It takes every signal sent to shtime,
+// those the line's thread took handed on to it, in a loop with no ticks, and
+// has the relay pass each on.
 #pragma once
 
 #include <signal.h>
@@ -29,16 +31,22 @@ void stop_adopting();
 // and children the timer was given, whose ends are dropped.
 void reap_orphans();
 
-// Starts the line's thread: it takes the mask the timer was given, runs
-// run_line, then takes no signal any more and tells the relay that the line
-// has ended. False, with errno set, when no thread could be had.
-bool start_line_thread(const sigset_t& given_mask, void (*run_line)());
+// Installs the handler on every signal that the timers pass on, and on
+// interrupt and quit, that the timer was given at its default and not
+// blocked; one given ignored stays ignored. The handler only hands a signal
+// that the line's thread took on to the loop, as it came; the first thread
+// takes none but in the loop. Returns the mask the timer was given in
+// given_mask; false, with errno set, when the loop's descriptors could not
+// be had, even with the limit of open files raised for a moment.
+bool open_signals(sigset_t& given_mask);
 
-// Waits for the line's thread to end, once the relay has heard from it.
-void join_line_thread();
+// In the line's thread, once the line has ended and the thread takes no
+// signal any more: tells the loop.
+void line_ended();
 
-// In the line's thread: lets a shell that stopped for the timer as its tracer
-// (it made itself traced, PTRACE_TRACEME) go on untraced, and waits for its
-// end; returns its wait status, or stopped_status where the shell cannot be
-// found.
-int let_the_traced_shell_go(int stopped_status);
+// The loop, until the line's thread has said that the line has ended and
+// every process that got a stop from shtime has ended too: a further stop
+// meanwhile goes to them as well. A stop that shtime never got (one the
+// shell died of, sent to it alone) holds nothing back. Returns whether any
+// process was waited for after the shell's end.
+bool run_until_the_end();

@@ -1,28 +1,34 @@
-// shtime's relay: the first thread's loop, which takes every signal sent to
-// shtime while the line runs and passes it on to each process of the line,
-// reaps the line's orphans as they end, and once the shell has ended waits
-// for the processes that a stop went to. It installs no handler of its own
-// work: the one handler there is only hands a signal that the line's thread
-// took on to the loop, as it came.
+// shtime's relay: passes each signal sent to shtime on to every process of
+// its line (the shell and its descendants, and the line's orphans and
+// theirs), and keeps the processes that a stop went to, which shtime waits
+// for once the shell has ended.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 
-// Installs the handler on every signal that the timers pass on, and on
-// interrupt and quit, that the timer was given at its default and not
-// blocked; one given ignored stays ignored. The first thread takes none of
-// them from then on but through the loop. Returns the mask the timer was
-// given in given_mask; false, with errno set, when the loop's descriptors
-// could not be had, even with the limit of open files raised for a moment.
-bool open_relay(sigset_t& given_mask);
+#include "run.h"
 
-// In the line's thread, once the line has ended and the thread takes no
-// signal any more: tells the loop.
-void line_ended();
+// Passes a signal that shtime took on to the line as this batch of signals
+// finds it, once: interrupt and quit, which system ignores, go to no one,
+// nor does one that the line sent, or one from the kernel to the whole
+// foreground group. A stopped process is continued after a signal that asks
+// it to end; each process that got a stop it cannot ignore is kept to be
+// waited for. With no one to pass it to before the shell has ended (it has
+// not started yet, or /proc cannot show the line), shtime ends by it.
+void pass_on(const siginfo_t& info, bool shell_ended);
 
-// The loop, until the line's thread has said that the line has ended and
-// every process that got a stop from shtime has ended too: a further stop
-// meanwhile goes to them as well. A stop that shtime never got (one the
-// shell died of, sent to it alone) holds nothing back. Returns whether any
-// process was waited for after the shell's end.
-bool relay_until_the_end();
+// Ends a batch: the line is listed afresh for the next, and the descriptors
+// held for this one alone are closed.
+void end_batch();
+
+// Appends an entry for each waited process held by a pid descriptor.
+void poll_the_waited(Growing<pollfd>& polled);
+
+// Marks the waited processes that have ended, by the entries of the poll
+// that poll_the_waited added to, or by looking at those known by their pid
+// alone (by_pid then tells whether any is left); true while any has not.
+bool any_waited_left(const Growing<pollfd>& polled, bool& by_pid);
+
+// Whether any process got a stop and was waited for.
+bool waited_for_any();

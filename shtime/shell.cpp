@@ -1,6 +1,10 @@
 #include "shell.h"
 
+#include <pthread.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -51,6 +55,32 @@ void join_operands(char* const operands[]) {
     *end = '\0';
 }
 
+// In the line's thread: lets a shell that stopped for the timer as its
+// tracer (it made itself traced, PTRACE_TRACEME) go on untraced, and waits
+// for its end; returns its wait status, or stopped_status where the shell
+// cannot be found.
+int let_the_traced_shell_go(int stopped_status) {
+    // The thread's only child is the shell.
+    static Growing<pid_t> children;
+    if (!list_thread_children(static_cast<pid_t>(syscall(SYS_gettid)), children) || children.count != 1) {
+        return stopped_status;
+    }
+    const pid_t traced = children.items[0];
+    int status = stopped_status;
+    while (WIFSTOPPED(status)) {
+        // The trap of the exec that follows PTRACE_TRACEME is the tracing's
+        // own; any other signal goes on to it.
+        const int signal_number = WSTOPSIG(status);
+        if (ptrace(PTRACE_DETACH, traced, nullptr, signal_number == SIGTRAP ? 0 : signal_number) != 0) {
+            return stopped_status;
+        }
+        while (waitpid(traced, &status, __WNOTHREAD) == -1) {
+            if (errno != EINTR) return stopped_status;
+        }
+    }
+    return status;
+}
+
 // What system returned, with errno as it left it, and the clock around it.
 struct LineResult {
     int status;
@@ -84,6 +114,46 @@ bool not_run(const LineResult& result) {
            (WIFEXITED(result.status) && WEXITSTATUS(result.status) == kShellNotRun && result.error != 0);
 }
 
+// The line's thread, and the mask it takes: the one the timer was given,
+// which system hands the shell.
+pthread_t line_thread_id;
+sigset_t line_thread_mask;
+
+// Room for system and a signal frame or two; the thread needs no more, and
+// its stack is part of the timer's own size.
+constexpr size_t kLineThreadStack = 256 * 1024;
+
+void* line_thread(void*) {
+    set_mask(SIG_SETMASK, &line_thread_mask, nullptr);
+    run_line();
+    // From here on every signal waits for the first thread.
+    sigset_t all;
+    sigemptyset(&all);
+    add_passed_on(all);
+    sigaddset(&all, SIGINT);
+    sigaddset(&all, SIGQUIT);
+    sigaddset(&all, SIGCHLD);
+    set_mask(SIG_BLOCK, &all, nullptr);
+    line_ended();
+    return nullptr;
+}
+
+// Starts the line's thread: it takes the mask the timer was given, runs the
+// line, then takes no signal any more and tells the loop that the line has
+// ended. False, with errno set, when no thread could be had.
+bool start_line_thread(const sigset_t& given_mask) {
+    line_thread_mask = given_mask;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kLineThreadStack);
+    const int error = pthread_create(&line_thread_id, &attributes, line_thread, nullptr);
+    pthread_attr_destroy(&attributes);
+    errno = error;
+    return error == 0;
+}
+
+void join_line_thread() { pthread_join(line_thread_id, nullptr); }
+
 }  // namespace
 
 ShellRun run_shell(char* const operands[]) {
@@ -91,10 +161,10 @@ ShellRun run_shell(char* const operands[]) {
     ShellRun run;
     note_inherited_children();
     sigset_t given_mask;
-    bool started = open_relay(given_mask);
+    bool started = open_signals(given_mask);
     if (started) {
         adopt_orphans();
-        started = start_line_thread(given_mask, run_line);
+        started = start_line_thread(given_mask);
     }
     if (!started) {
         const int error = errno;
@@ -107,7 +177,7 @@ ShellRun run_shell(char* const operands[]) {
     }
     // The clock is read around system alone, in the line's thread, and once
     // more after the wait for the processes that got a stop.
-    const bool waited = relay_until_the_end();
+    const bool waited = run_until_the_end();
     join_line_thread();
     const timeval after = waited ? read_clock() : line_result.after;
     stop_adopting();

@@ -1036,4 +1036,37 @@ TEST(TimeFigures, StoppedCommandIsWaitedForUntilItEnds) {
     EXPECT_GE(hundredths(report->real), 40);
 }
 
+// Whether a signal's sender is a process of the run is found by walking up
+// from the sender through its parents, not by listing the run: 500 queued
+// signals from outside cost time little processor time, however many
+// processes its command has (here 1000, which each listing would read).
+TEST(TimeSignals, SenderIsFoundWithoutListingTheRun) {
+    constexpr int kQueued = 500;
+    const std::string command =
+        "trap '' " + std::to_string(SIGRTMIN) +
+        "; for i in $(seq 1000); do sleep 30 >/dev/null 2>&1 & done; echo ready; wait";
+    double busy = -1;
+    const Outcome outcome =
+        run(launch_of(kTime, {"--", "/bin/sh", "-c", command}), [&busy](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            const double before = processor_seconds_of(running.pid);
+            for (int value = 0; value < kQueued; ++value) sigqueue(running.pid, SIGRTMIN, sigval{value});
+            // Until time has taken them all.
+            const std::string status = "/proc/" + std::to_string(running.pid) + "/status";
+            for (int tries = 0; tries < 3000; ++tries) {
+                const std::string text = read_proc_file(status);
+                if (text.find("ShdPnd:\t0000000000000000") != std::string::npos) break;
+                usleep(10 * 1000);
+            }
+            busy = processor_seconds_of(running.pid) - before;
+            // The whole group, time and the sleeps alike.
+            kill(-running.pid, SIGTERM);
+        });
+    EXPECT_GE(busy, 0);
+    EXPECT_LT(busy, 0.5) << "time listed the run for each signal";
+    EXPECT_TRUE(parse_report(outcome.err.substr(outcome.err.find('\n') + 1), Layout::kLine) ||
+                parse_report(outcome.err, Layout::kLine))
+        << outcome.err;
+}
+
 }  // namespace
