@@ -2,8 +2,9 @@
 // static command started directly, by a minimal launcher, by time, and of a
 // trivial shell command run by /bin/sh directly and by shtime, all interleaved
 // round by round so that a change in the machine's load hits every variant
-// alike; then the maximum resident set size that time -l reports for the trivial
-// command beside the one the minimal launcher sees.
+// alike, beside a bare program that calls system directly and in a second
+// thread, as shtime does (the floor of shtime's cost); then the maximum resident set size that time -l
+// reports for the trivial command beside the one the minimal launcher sees.
 //
 // Given the programs of another build (an earlier commit's, say), it runs
 // them in the same rounds and sets this build's against them.
@@ -148,8 +149,10 @@ int main(int argc, char* argv[]) {
         {"time + trivial", {TIME_PATH, TRIVIAL_PATH}, {}},
         {"/bin/sh -c true", {"/bin/sh", "-c", "true"}, {}},
         {"shtime true", {SHTIME_PATH, "true"}, {}},
+        {"system(\"true\") directly", {SYSTEM_PATH, "direct", "true"}, {}},
+        {"system(\"true\") in a thread", {SYSTEM_PATH, "thread", "true"}, {}},
     };
-    enum { kDirect, kBaseline, kTime, kShell, kShtime, kOtherTime, kOtherShtime };
+    enum { kDirect, kBaseline, kTime, kShell, kShtime, kSystem, kSystemThread, kOtherTime, kOtherShtime };
     const bool compared = argc == 4;
     if (compared) {
         variants.push_back({"other build's time + trivial", {argv[2], TRIVIAL_PATH}, {}});
@@ -161,7 +164,9 @@ int main(int argc, char* argv[]) {
     // Warm the caches, then run the variants round by round, each round in an
     // order of its own: a run is slower or faster for what ran just before it,
     // and a fixed order would hand that to one variant alone.
-    for (const char* path : {TRIVIAL_PATH, BASELINE_PATH, TIME_PATH, SHTIME_PATH}) drop_from_page_cache(path);
+    for (const char* path : {TRIVIAL_PATH, BASELINE_PATH, TIME_PATH, SHTIME_PATH, SYSTEM_PATH}) {
+        drop_from_page_cache(path);
+    }
     for (Variant& variant : variants) {
         for (int i = 0; i < 20; ++i) run_once(variant.argv);
     }
@@ -205,6 +210,10 @@ int main(int argc, char* argv[]) {
                 medians[kTime] - medians[kDirect]);
     std::printf("  shtime adds %.1f us (%+.1f%%) to /bin/sh -c true run directly\n",
                 medians[kShtime] - medians[kShell], 100 * (medians[kShtime] / medians[kShell] - 1));
+    std::printf(
+        "  a bare program's system(\"true\") costs %+.1f%% in a thread against one called directly;"
+        " shtime costs %+.1f%% against the threaded one\n",
+        100 * paired_cost(kSystemThread, kSystem), 100 * paired_cost(kShtime, kSystemThread));
     if (compared) {
         std::printf("  against the other build, median of the rounds' ratios: time %+.2f%%, shtime %+.2f%%\n",
                     100 * paired_cost(kTime, kOtherTime), 100 * paired_cost(kShtime, kOtherShtime));
