@@ -241,7 +241,11 @@ bool run_until_the_end() {
         push(polled, pollfd{from_handler, shell_ended ? short{0} : short{POLLIN}, 0});
         push(polled, pollfd{relayed_fd, shell_ended || look_at_relayed ? short{POLLIN} : short{0}, 0});
         poll_the_waited(polled);
-        const int ready = poll(polled.items, polled.count, by_pid ? look_ms : -1);
+        // A signal held back waits for the shell to appear or for system to
+        // return, moments that no descriptor tells of: looked at every
+        // millisecond until then.
+        const int timeout = any_held_back() ? 1 : by_pid ? look_ms : -1;
+        const int ready = poll(polled.items, polled.count, timeout);
         if (ready == -1 && errno != EINTR) break;
         look_ms = ready == 0 ? (look_ms * 2 > kLongestLookMs ? kLongestLookMs : look_ms * 2) : kFirstLookMs;
         // One batch: the line is listed once for every signal in it.
@@ -261,6 +265,7 @@ bool run_until_the_end() {
                 look_at_relayed = take_the_first_threads();
             }
         }
+        if (any_held_back()) pass_on_the_held_back(shell_ended);
         end_batch();
         // After every batch, so that a child's end that the line's thread
         // took and dropped, in the moments its mask lets it, is made up for.

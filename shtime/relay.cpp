@@ -38,6 +38,10 @@ struct Held {
 // The line's processes in a batch, in the order of line.members.
 Growing<Held> descriptors;
 
+// Signals that came while the line had no process to pass them to.
+Growing<siginfo_t> held_back;
+Growing<siginfo_t> retried;
+
 // Raises the timer's limit of open files to the most it may have, once the
 // descriptors of the line's processes have reached it: the shell that
 // inherits the limit is running already, and the timer starts nothing more.
@@ -124,13 +128,21 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
     // system ignores interrupt and quit; whichever thread takes one drops it.
     if (signal_number == SIGINT || signal_number == SIGQUIT) return;
     if (is_own_fault(info)) end_by(signal_number);
+    // Once the shell has ended, what is left of the line is what a stop went
+    // to, or what runs on unwaited for: a window change is for neither.
+    if (shell_ended && !is_stop(signal_number)) return;
     const RunChildren children = line_children();
     if (!to_pass_on(info, children, line)) return;
-    if (!line.listed) list_run(children, line);
-    // A limit of open files that leaves none to read /proc with is raised to
-    // the hard one: the shell, which inherits the limit, runs already, or,
-    // where there is no one to pass the signal to, the timer ends below.
-    if (line.members.count == 0 && more_descriptors()) list_run(children, line);
+    if (!line.listed) {
+        errno = 0;
+        list_run(children, line);
+        // A limit of open files that leaves none to read /proc with is
+        // raised to the hard one: the shell, which inherits the limit, runs
+        // already.
+        if (line.members.count == 0 && (errno == EMFILE || errno == ENFILE) && more_descriptors()) {
+            list_run(children, line);
+        }
+    }
     if (line.members.count == 0) {
         // A line that /proc no longer shows: the stop goes to those waited for.
         for (size_t i = 0; i < waited.count && is_stop(signal_number); ++i) {
@@ -139,9 +151,14 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
             if (!entry.ended && entry.fd < 0) entry.ended = !still_there(entry);
             if (!entry.ended) send_to(entry.fd, entry.own, info);
         }
-        // No one at all to pass it to, before the shell exists or where /proc
-        // cannot show it: the timer ends by it, as it would have without it.
-        if (!shell_ended && waited.count == 0) end_by(signal_number);
+        if (shell_ended || waited.count > 0) return;
+        // While the shell runs, a line with no process in it is one whose
+        // shell is not there yet, or has gone and system has not returned
+        // (the kernel reaps it at once where child exits were given
+        // ignored): the signal waits for the moment that ends. Where /proc
+        // cannot show the timer at all, there is no one to pass it to, and
+        // the timer ends by it, as it would have without it.
+        if (line.timer_in_proc == 0 || !push(held_back, info)) end_by(signal_number);
         return;
     }
     // Every process is held by its descriptor before any is signalled: a shell
@@ -212,3 +229,12 @@ void end_batch() {
 }
 
 bool waited_for_any() { return waited.count > 0; }
+
+bool any_held_back() { return held_back.count > 0; }
+
+void pass_on_the_held_back(bool shell_ended) {
+    retried.count = 0;
+    for (size_t i = 0; i < held_back.count; ++i) push(retried, held_back.items[i]);
+    held_back.count = 0;
+    for (size_t i = 0; i < retried.count; ++i) pass_on(retried.items[i], shell_ended);
+}

@@ -12,11 +12,17 @@
 // Passes a signal that shtime took on to the line as this batch of signals
 // finds it, once: interrupt and quit, which system ignores, go to no one,
 // nor does one that the line sent, or one from the kernel to the whole
-// foreground group. A stopped process is continued after a signal that asks
-// it to end; each process that got a stop it cannot ignore is kept to be
-// waited for. With no one to pass it to before the shell has ended (it has
-// not started yet, or /proc cannot show the line), shtime ends by it.
+// foreground group, nor, once the shell has ended, a window change. A
+// stopped process is continued after a signal that asks it to end; each
+// process that got a stop it cannot ignore is kept to be waited for. One
+// that comes while the shell runs but the line shows no process (the shell
+// is not there yet, or has gone before system returned) is held back for
+// pass_on_the_held_back; where /proc cannot show the timer, shtime ends by it.
 void pass_on(const siginfo_t& info, bool shell_ended);
+
+// Whether any signal is held back, and passes each on again.
+bool any_held_back();
+void pass_on_the_held_back(bool shell_ended);
 
 // Ends a batch: the line is listed afresh for the next, and the descriptors
 // held for this one alone are closed.

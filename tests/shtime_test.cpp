@@ -973,19 +973,28 @@ TEST(ShtimeStops, ProgramWhoseNameHoldsAClosingParenthesisGetsTheStop) {
 
 // While shtime waits for the processes that a stop went to, once the shell
 // has ended: a further stop reaches them (here one that ends at its second
-// terminate), a window change between does not cut the wait short, and an
+// terminate, also once someone has stopped it), a window change between
+// neither reaches them nor cuts the wait short, and an
 // interrupt from a process, which shtime does not pass on, does not cut a
 // server's clean shutdown short.
 TEST(ShtimeStops, WhileTheStoppedAreWaitedForOnlyAFurtherStopReachesThem) {
     const Outcome twice =
-        run(launch_of(kShtime, {"@PROBE@ exit-at TERM 2 ready sleep-ms 5000; :"}), [](Running& running) {
-            ASSERT_TRUE(running.wait_for_output("ready\n"));
-            kill(running.pid, SIGTERM);
-            usleep(200 * 1000);
-            kill(running.pid, SIGWINCH);
-            usleep(200 * 1000);
-            kill(running.pid, SIGTERM);
-        });
+        run(launch_of(kShtime, {"@PROBE@ tell WINCH exit-at TERM 2 ready sleep-ms 5000; :"}),
+            [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                const std::vector<pid_t> shell = children_of(running.pid);
+                ASSERT_EQ(shell.size(), 1u) << "shtime has no shell";
+                const std::vector<pid_t> probe = children_of(shell[0]);
+                ASSERT_EQ(probe.size(), 1u) << "the shell has no probe";
+                kill(running.pid, SIGTERM);
+                usleep(200 * 1000);
+                kill(running.pid, SIGWINCH);
+                // Someone stops the process that shtime waits for: the further
+                // stop continues it, and it acts on it.
+                kill(probe[0], SIGSTOP);
+                usleep(200 * 1000);
+                kill(running.pid, SIGTERM);
+            });
     EXPECT_EQ(exit_code(twice.status), 0);
     EXPECT_EQ(twice.out, "ready\nended TERM\n");
     const auto report = parse_report(twice.err, Layout::kLine);
