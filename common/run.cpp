@@ -79,52 +79,79 @@ ssize_t read_text(const char* path, char* text, size_t capacity) {
     return static_cast<ssize_t>(length);
 }
 
-// Copies the rest of the line that begins with key, wherever it lies in the
-// file (a status file grows with the groups of its process), into line,
-// NUL-terminated and cut to its capacity; false when the file cannot be read
-// or has no such line.
-bool find_line(const char* path, const char* key, char* line, size_t capacity) {
+// A line of a status file looked for by its key ("SigIgn:"), and the rest of
+// it once found, NUL-terminated and cut to its capacity.
+struct StatusLine {
+    const char* key;
+    char text[512];
+    bool found;
+};
+
+// Finds each of the lines, wherever it lies in the file (a status file grows
+// with the groups of its process), in one reading; false when the file
+// cannot be read.
+bool find_lines(const char* path, StatusLine* lines, int count) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd == -1) return false;
-    char buffer[512];
-    size_t matched = 0;    // characters of key matched at the start of this line
-    bool at_start = true;  // still matching key at the start of the line
-    bool copying = false;  // past the key, copying the line
+    constexpr int kMostLines = 4;
+    size_t matched[kMostLines] = {};  // characters of each key matched at the start of this line
+    bool candidate[kMostLines];       // still matching each key at the start of the line
+    int copying = -1;                 // the line being copied, past its key
     size_t length = 0;
-    bool found = false;
+    int left = count;
+    for (int k = 0; k < count; ++k) {
+        lines[k].found = false;
+        lines[k].text[0] = '\0';
+        candidate[k] = true;
+    }
+    char buffer[512];
     ssize_t size;
-    while (!found && (size = read(fd, buffer, sizeof buffer)) > 0) {
-        for (ssize_t i = 0; i < size && !found; ++i) {
+    while (left > 0 && (size = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t i = 0; i < size && left > 0; ++i) {
             const char c = buffer[i];
-            if (copying) {
+            if (copying >= 0) {
+                StatusLine& line = lines[copying];
                 if (c == '\n') {
-                    found = true;
-                } else if (length + 1 < capacity) {
-                    line[length++] = c;
+                    line.text[length] = '\0';
+                    line.found = true;
+                    --left;
+                    copying = -1;
+                } else if (length + 1 < sizeof line.text) {
+                    line.text[length++] = c;
                 }
-            } else if (c == '\n') {
-                matched = 0;
-                at_start = true;
-            } else if (at_start && c == key[matched]) {
-                if (key[++matched] == '\0') copying = true;
-            } else {
-                at_start = false;
+            }
+            if (copying >= 0 || c == '\n') {
+                for (int k = 0; k < count; ++k) {
+                    matched[k] = 0;
+                    candidate[k] = !lines[k].found;
+                }
+                continue;
+            }
+            for (int k = 0; k < count; ++k) {
+                if (!candidate[k]) continue;
+                if (c != lines[k].key[matched[k]]) {
+                    candidate[k] = false;
+                } else if (lines[k].key[++matched[k]] == '\0') {
+                    copying = k;
+                    length = 0;
+                }
             }
         }
     }
     close(fd);
-    if (copying) found = true;  // a last line without its newline
-    line[length] = '\0';
-    return found;
+    if (copying >= 0) {  // a last line without its newline
+        lines[copying].text[length] = '\0';
+        lines[copying].found = true;
+    }
+    return true;
 }
 
-// The signals of a line of a status file (SigPnd:, SigIgn: ...), sixteen
-// hexadecimal digits with the highest-numbered signal first, as bits, signal
-// n at bit n - 1; false where the file or the line cannot be read.
-bool signal_line(const char* path, const char* key, unsigned long long& bits) {
-    char text[64];
-    if (!find_line(path, key, text, sizeof text)) return false;
-    const char* digits = text;
+// The signals of a status line (SigPnd:, SigIgn: ...), sixteen hexadecimal
+// digits with the highest-numbered signal first, as bits, signal n at bit
+// n - 1; false where the line was not found or holds none.
+bool signal_bits(const StatusLine& line, unsigned long long& bits) {
+    if (!line.found) return false;
+    const char* digits = line.text;
     while (*digits == ' ' || *digits == '\t') ++digits;
     bits = 0;
     int count = 0;
@@ -137,14 +164,19 @@ bool signal_line(const char* path, const char* key, unsigned long long& bits) {
     return count > 0;
 }
 
-// The pids of the "NSpid:" line of a status file: the process as the pid
-// namespace of this /proc numbers it, then as each nested one does, down to
-// its own. Up to capacity of them; their count, or -1.
-int namespace_pids(const char* status_path, pid_t* pids, int capacity) {
-    char text[512];
-    if (!find_line(status_path, "NSpid:", text, sizeof text)) return -1;
+// The signals of one line of a status file; false where it cannot be read.
+bool signal_line(const char* path, const char* key, unsigned long long& bits) {
+    StatusLine line{key, {}, false};
+    return find_lines(path, &line, 1) && signal_bits(line, bits);
+}
+
+// The pids of an "NSpid:" status line: the process as the pid namespace of
+// this /proc numbers it, then as each nested one does, down to its own. Up
+// to capacity of them; their count, or -1 where the line was not found.
+int pids_of(const StatusLine& line, pid_t* pids, int capacity) {
+    if (!line.found) return -1;
     int count = 0;
-    for (const char* at = text; *at != '\0' && count < capacity;) {
+    for (const char* at = line.text; *at != '\0' && count < capacity;) {
         if (*at < '0' || *at > '9') {
             ++at;
             continue;
@@ -154,6 +186,12 @@ int namespace_pids(const char* status_path, pid_t* pids, int capacity) {
         pids[count++] = static_cast<pid_t>(number);
     }
     return count;
+}
+
+// The pids of the "NSpid:" line of a status file; their count, or -1.
+int namespace_pids(const char* status_path, pid_t* pids, int capacity) {
+    StatusLine line{"NSpid:", {}, false};
+    return find_lines(status_path, &line, 1) ? pids_of(line, pids, capacity) : -1;
 }
 
 constexpr int kDeepestNesting = 33;  // pid namespaces nest 32 deep at most
@@ -234,11 +272,19 @@ int pidfd_open_of(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, p
 // held are many, and those past the limit must still be found to be signalled.
 constexpr rlim_t kKeptForProc = 16;
 
-// Whether the descriptor eats into those kept for reading /proc.
+// Whether the descriptor eats into those kept for reading /proc. The limit
+// is asked for again only when the one seen last would say so: the timers
+// raise theirs, never lower it, while they hold descriptors.
 bool in_the_reserve(int fd) {
+    static rlim_t seen = 0;
+    const auto in_it = [fd](rlim_t limit) {
+        return limit != RLIM_INFINITY && static_cast<rlim_t>(fd) + kKeptForProc >= limit;
+    };
+    if (seen != 0 && !in_it(seen)) return false;
     rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return false;
-    return static_cast<rlim_t>(fd) + kKeptForProc >= files.rlim_cur;
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    seen = files.rlim_cur;
+    return in_it(seen);
 }
 
 }  // namespace
@@ -434,13 +480,14 @@ int open_member(const Member& member, pid_t timer_in_proc) {
 bool ignores(const Member& member, int signal_number) {
     char path[64];
     proc_path(path, member.in_proc, "/status");
+    StatusLine lines[] = {{"NSpid:", {}, false}, {"SigIgn:", {}, false}, {"SigCgt:", {}, false}};
+    if (!find_lines(path, lines, 3)) return false;
     const unsigned long long bit = 1ULL << (signal_number - 1);
     unsigned long long bits = 0;
-    if (signal_line(path, "SigIgn:", bits) && (bits & bit) != 0) return true;
+    if (signal_bits(lines[1], bits) && (bits & bit) != 0) return true;
     // The first process of a nested pid namespace: the kernel drops every
     // signal from outside that it has no handler for.
     pid_t pids[kDeepestNesting];
-    const int count = namespace_pids(path, pids, kDeepestNesting);
-    if (count < 2 || pids[count - 1] != 1) return false;
-    return signal_line(path, "SigCgt:", bits) && (bits & bit) == 0;
+    const int count = pids_of(lines[0], pids, kDeepestNesting);
+    return count >= 2 && pids[count - 1] == 1 && signal_bits(lines[2], bits) && (bits & bit) == 0;
 }

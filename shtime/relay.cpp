@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "reaper.h"
@@ -118,6 +119,62 @@ bool wait_for(int fd, const Member& member) {
     return push(waited, entry);
 }
 
+// Holds every process of the line by its descriptor before any is
+// signalled: a shell that dies of the signal at once would otherwise leave
+// its children to the timer before they were found to be the line's.
+void hold_the_line() {
+    while (descriptors.count < line.members.count) {
+        const Member& member = line.members.items[descriptors.count];
+        int fd = open_member(member, line.timer_in_proc);
+        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(member, line.timer_in_proc);
+        if (!push(descriptors, Held{fd, false})) break;  // no memory for its descriptor
+    }
+}
+
+// Sends the signal to the line's processes from the first given on, the
+// shell first, as the kernel would signal a group: a shell that saw its
+// command die before it got the signal itself would say so. Every signal of
+// the batch goes to every process, also after the first stop has made it one
+// to wait for; past the descriptors the timer may have, and where the system
+// has none, by pid.
+void send_to_the_line(const siginfo_t& info, size_t first) {
+    for (size_t i = first; i < descriptors.count; ++i) {
+        const Member& member = line.members.items[i];
+        Held& held = descriptors.items[i];
+        if (held.fd == kGone || !send_to(held.fd, member.own, info) || !is_stop(info.si_signo)) continue;
+        if (!held.kept && !is_waited(member.own) && !ignores(member, info.si_signo) &&
+            wait_for(held.fd, member)) {
+            held.kept = held.fd >= 0;
+        }
+    }
+}
+
+// A process that came to the timer while the line was being read (its
+// parent ended meanwhile, a shell that died of the same stop, say) may have
+// been read under neither parent. After a stop the line is read again, until
+// a reading finds no one new, and each newcomer gets the stop too.
+void pass_on_to_newcomers(const siginfo_t& info, const RunChildren& children) {
+    constexpr int kMostReadings = 8;
+    static Run again;
+    static Growing<pid_t> known;
+    for (int reading = 0; reading < kMostReadings; ++reading) {
+        known.count = 0;
+        for (size_t i = 0; i < line.members.count; ++i) push(known, line.members.items[i].own);
+        std::sort(known.items, known.items + known.count);
+        list_run(children, again);
+        const size_t first_new = line.members.count;
+        for (size_t i = 0; i < again.members.count; ++i) {
+            const Member& member = again.members.items[i];
+            if (!std::binary_search(known.items, known.items + known.count, member.own)) {
+                push(line.members, member);
+            }
+        }
+        if (line.members.count == first_new) return;
+        hold_the_line();
+        send_to_the_line(info, first_new);
+    }
+}
+
 }  // namespace
 
 // Passes one signal on, with the line as this batch found it: to the shell
@@ -161,29 +218,9 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
         if (line.timer_in_proc == 0 || !push(held_back, info)) end_by(signal_number);
         return;
     }
-    // Every process is held by its descriptor before any is signalled: a shell
-    // that dies of the signal at once would otherwise leave its children to
-    // the timer before they were found to be the line's.
-    while (descriptors.count < line.members.count) {
-        const Member& member = line.members.items[descriptors.count];
-        int fd = open_member(member, line.timer_in_proc);
-        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(member, line.timer_in_proc);
-        if (!push(descriptors, Held{fd, false})) break;  // no memory for its descriptor
-    }
-    // The shell first, as the kernel would signal a group: a shell that saw
-    // its command die before it got the signal itself would say so. Every
-    // signal of the batch goes to every process, also after the first stop
-    // has made it one to wait for; past the descriptors the timer may have,
-    // and where the system has none, by pid.
-    for (size_t i = 0; i < descriptors.count; ++i) {
-        const Member& member = line.members.items[i];
-        Held& held = descriptors.items[i];
-        if (held.fd == kGone || !send_to(held.fd, member.own, info) || !is_stop(signal_number)) continue;
-        if (!held.kept && !is_waited(member.own) && !ignores(member, signal_number) &&
-            wait_for(held.fd, member)) {
-            held.kept = held.fd >= 0;
-        }
-    }
+    hold_the_line();
+    send_to_the_line(info, 0);
+    if (is_stop(signal_number)) pass_on_to_newcomers(info, children);
 }
 
 // Marks the waited processes that have ended; true while any has not. Those
