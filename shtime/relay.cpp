@@ -39,6 +39,9 @@ struct Held {
 // The line's processes in a batch, in the order of line.members.
 Growing<Held> descriptors;
 
+// Whether this batch has read the line again after a stop.
+bool newcomers_looked_for = false;
+
 // Signals that came while the line had no process to pass them to.
 Growing<siginfo_t> held_back;
 Growing<siginfo_t> retried;
@@ -152,22 +155,30 @@ void send_to_the_line(const siginfo_t& info, size_t first) {
 // A process that came to the timer while the line was being read (its
 // parent ended meanwhile, a shell that died of the same stop, say) may have
 // been read under neither parent. After a stop the line is read again, until
-// a reading finds no one new, and each newcomer gets the stop too.
+// a reading finds no one new, and each newcomer gets the stop too: a child of
+// the timer that was not read before, and its descendants, which came along.
+// A process that the line started since (a trap's cleanup) is a child of a
+// process that was read, and is left alone.
 void pass_on_to_newcomers(const siginfo_t& info, const RunChildren& children) {
     constexpr int kMostReadings = 8;
     static Run again;
     static Growing<pid_t> known;
+    static Growing<pid_t> newcomers;  // as this /proc numbers them
     for (int reading = 0; reading < kMostReadings; ++reading) {
         known.count = 0;
         for (size_t i = 0; i < line.members.count; ++i) push(known, line.members.items[i].own);
         std::sort(known.items, known.items + known.count);
         list_run(children, again);
         const size_t first_new = line.members.count;
+        newcomers.count = 0;
         for (size_t i = 0; i < again.members.count; ++i) {
             const Member& member = again.members.items[i];
-            if (!std::binary_search(known.items, known.items + known.count, member.own)) {
-                push(line.members, member);
+            if (std::binary_search(known.items, known.items + known.count, member.own)) continue;
+            bool came_along = member.parent_in_proc == again.timer_in_proc;
+            for (size_t j = 0; j < newcomers.count && !came_along; ++j) {
+                came_along = newcomers.items[j] == member.parent_in_proc;
             }
+            if (came_along && push(line.members, member)) push(newcomers, member.in_proc);
         }
         if (line.members.count == first_new) return;
         hold_the_line();
@@ -220,7 +231,11 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
     }
     hold_the_line();
     send_to_the_line(info, 0);
-    if (is_stop(signal_number)) pass_on_to_newcomers(info, children);
+    // Once a batch: the later signals of the batch go to the newcomers too.
+    if (is_stop(signal_number) && !newcomers_looked_for) {
+        newcomers_looked_for = true;
+        pass_on_to_newcomers(info, children);
+    }
 }
 
 // Marks the waited processes that have ended; true while any has not. Those
@@ -259,6 +274,7 @@ void poll_the_waited(Growing<pollfd>& polled) {
 
 void end_batch() {
     line.listed = false;
+    newcomers_looked_for = false;
     for (size_t i = 0; i < descriptors.count; ++i) {
         if (descriptors.items[i].fd >= 0 && !descriptors.items[i].kept) close(descriptors.items[i].fd);
     }
