@@ -130,7 +130,9 @@ Launch launch_of_probe(const std::string& timer, const std::string& steps, int t
 // What a process sends the timer alone goes on as it was sent: a value queued
 // with the signal comes with it, from the timer, and every fault signal (a
 // watchdog's abort, say) is passed on like any other stop, also one queued
-// with a code of the sender's choice, which only a process can give it.
+// with a code of the sender's choice, which only a process can give it (a
+// message queue's, whose value goes on too); one sent to the timer's first
+// thread alone (tgkill) goes on as by kill.
 TEST(Timers, SignalGoesOnAsItWasSent) {
     struct SentCase {
         std::string name;
@@ -143,6 +145,8 @@ TEST(Timers, SignalGoesOnAsItWasSent) {
         {"USR1", SIGUSR1, SI_QUEUE, "value USR1 42 queued\n"},
         {"ABRT", SIGABRT, SI_USER, "seen ABRT 1\n"},
         {"ABRT", SIGABRT, SI_MESGQ, "seen ABRT 1\n"},
+        {"RTMIN", SIGRTMIN, SI_MESGQ, "value RTMIN 42 queued\n"},
+        {"USR1", SIGUSR1, SI_TKILL, "seen USR1 1\n"},
         {"SEGV", SIGSEGV, SI_USER, "seen SEGV 1\n"},
         {"BUS", SIGBUS, SI_USER, "seen BUS 1\n"},
         {"FPE", SIGFPE, SI_USER, "seen FPE 1\n"},
@@ -153,8 +157,10 @@ TEST(Timers, SignalGoesOnAsItWasSent) {
     for (const std::string* timer : kTimers) {
         for (const SentCase& c : cases) {
             SCOPED_TRACE(name_of(*timer) + " " + c.name + " code " + std::to_string(c.code));
-            const std::string seen =
-                c.code == SI_QUEUE ? "seen-value " + c.name + " seen-sender " + c.name : "seen " + c.name;
+            const bool valued = c.code == SI_QUEUE || c.seen.rfind("value", 0) == 0;
+            const std::string seen = c.code == SI_QUEUE ? "seen-value " + c.name + " seen-sender " + c.name
+                                     : valued           ? "seen-value " + c.name
+                                                        : "seen " + c.name;
             const Launch launch = launch_of_probe(
                 *timer, "@PROBE@ count " + c.name + " ready sleep-ms 300 " + seen, c.signal_number);
             pid_t timer_pid = 0;
@@ -165,12 +171,15 @@ TEST(Timers, SignalGoesOnAsItWasSent) {
                     sigqueue(running.pid, c.signal_number, sigval{42});
                 } else if (c.code == SI_USER) {
                     kill(running.pid, c.signal_number);
+                } else if (c.code == SI_TKILL) {
+                    ASSERT_EQ(syscall(SYS_tgkill, running.pid, running.pid, c.signal_number), 0);
                 } else {
                     siginfo_t info{};
                     info.si_signo = c.signal_number;
                     info.si_code = c.code;
                     info.si_pid = getpid();
                     info.si_uid = getuid();
+                    info.si_value.sival_int = 42;
                     ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, running.pid, c.signal_number, &info), 0);
                 }
             });
