@@ -332,10 +332,18 @@ int sender_in_run(const RunChildren& children, pid_t sender) {
     // Pids nest no deeper than there can be processes; the bound only stops
     // a walk that a reused pid would send round.
     constexpr int kDeepest = 1 << 22;
+    // A process of the run started no earlier than the timer: one that
+    // started before it is not in the run, known at the first look.
+    static unsigned long long timer_start = 0;
+    if (timer_start == 0) {
+        ProcStat own;
+        if (read_stat(0, own)) timer_start = own.start;
+    }
     pid_t at = sender;
     for (int step = 0; step < kDeepest; ++step) {
         ProcStat stat;
         if (!read_stat(at, stat)) return 0;
+        if (stat.start < timer_start) return 0;
         if (stat.parent == self.in_proc) return starts_the_run(children, at) ? 1 : 0;
         if (stat.parent <= 1 || stat.parent == at) return 0;
         at = stat.parent;

@@ -247,7 +247,13 @@ bool run_until_the_end() {
         const int timeout = any_held_back() ? 1 : by_pid ? look_ms : -1;
         const int ready = poll(polled.items, polled.count, timeout);
         if (ready == -1 && errno != EINTR) break;
-        look_ms = ready == 0 ? (look_ms * 2 > kLongestLookMs ? kLongestLookMs : look_ms * 2) : kFirstLookMs;
+        // The wait grows with each look, whatever else wakes the loop, and
+        // starts again once no process is waited for by its pid.
+        if (!by_pid) {
+            look_ms = kFirstLookMs;
+        } else if (ready == 0) {
+            look_ms = look_ms * 2 > kLongestLookMs ? kLongestLookMs : look_ms * 2;
+        }
         // One batch: the line is listed once for every signal in it.
         if (!shell_ended && (polled.items[1].revents & POLLIN) != 0) {
             look_at_relayed = true;

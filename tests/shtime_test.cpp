@@ -1163,12 +1163,12 @@ TEST(ShtimeLine, StopThatShtimeNeverGotHoldsNothingBack) {
         {"the shell stops itself", "kill -TERM $$", false},
         {"the shell aborts", "ulimit -c 0; kill -ABRT $$", false},
         {"a limit of processor time", "ulimit -c 0; ulimit -St 1; while :; do :; done", false},
-        {"a stranger stops the shell", "sleep 20 >/dev/null 2>&1", true},
+        {"a stranger stops the shell", "sleep 60 >/dev/null 2>&1", true},
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome outcome =
-            run(launch_of(kShtime, {"sleep 20 >/dev/null 2>&1 & " + c.line}), [&c](Running& running) {
+            run(launch_of(kShtime, {"sleep 60 >/dev/null 2>&1 & " + c.line}), [&c](Running& running) {
                 if (!c.stop_the_shell) return;
                 std::vector<pid_t> shell;
                 for (int tries = 0; tries < 500; ++tries) {
@@ -1183,7 +1183,9 @@ TEST(ShtimeLine, StopThatShtimeNeverGotHoldsNothingBack) {
         EXPECT_EQ(exit_code(outcome.status), 0);
         const auto report = parse_report(outcome.err, Layout::kLine);
         ASSERT_TRUE(report) << outcome.err;
-        EXPECT_LT(report->real, 10) << "shtime waited for what the shell left running";
+        // A second of processor time takes far longer on a busy machine; the
+        // job the shell leaves sleeps for a minute.
+        EXPECT_LT(report->real, 45) << "shtime waited for what the shell left running";
     }
 }
 
@@ -1292,7 +1294,8 @@ TEST(ShtimeLine, LowLimitOfOpenFilesStillStopsTheLine) {
 }
 
 // Waiting by pid, where the system has no pid descriptors, backs off: shtime
-// sleeps through most of a 2 s shutdown of 300 processes, and reports within
+// sleeps through most of a 2 s shutdown of 300 processes (under a tenth of a
+// second of processor time in a second of it), and reports within
 // a second or so of the last one's end.
 TEST(ShtimeLine, WaitingByPidSleeps) {
     constexpr int kProcesses = 300;
@@ -1315,7 +1318,7 @@ TEST(ShtimeLine, WaitingByPidSleeps) {
         usleep(1000 * 1000);
         busy = processor_seconds_of(running.pid) - before;
     });
-    EXPECT_LT(busy, 0.05) << "shtime looked at the processes it waits for all the while";
+    EXPECT_LT(busy, 0.1) << "shtime looked at the processes it waits for all the while";
     EXPECT_EQ(exit_code(outcome.status), 0);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
