@@ -104,7 +104,7 @@ bool find_lines(const char* path, StatusLine* lines, int count) {
         lines[k].text[0] = '\0';
         candidate[k] = true;
     }
-    char buffer[512];
+    char buffer[2048];  // most status files in one read
     ssize_t size;
     while (left > 0 && (size = read(fd, buffer, sizeof buffer)) > 0) {
         for (ssize_t i = 0; i < size && left > 0; ++i) {

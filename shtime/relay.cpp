@@ -1,5 +1,6 @@
 #include "relay.h"
 
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +29,18 @@ struct Waited {
 };
 Growing<Waited> waited;
 constexpr size_t kNotPolled = ~size_t{0};
+// How many of them have not ended, and how many of those are known by their
+// pid alone.
+size_t waited_left = 0;
+size_t waited_by_pid = 0;
+// The descriptors of the waited, watched together, so that a wake costs what
+// ended, not what is waited for; -1 where the system gives no such watch,
+// which leaves each to be polled.
+int watch = -1;
+bool watch_tried = false;
+// The waited as their pids, in order, for the batch to look them up.
+Growing<pid_t> waited_pids;
+bool waited_pids_sorted = false;
 
 // The pid descriptor of a process of the line in a batch: a descriptor, or
 // kGone, kNoDescriptor or kByPid; and whether the waited list keeps it once
@@ -102,11 +115,25 @@ bool still_there(const Waited& entry) {
            stat.state != 'X';
 }
 
+// Whether the process is waited for already, from an earlier batch: a
+// process of this batch is marked as kept once it is.
 bool is_waited(pid_t own) {
-    for (size_t i = 0; i < waited.count; ++i) {
-        if (waited.items[i].own == own) return true;
+    if (waited.count == 0) return false;
+    if (!waited_pids_sorted) {
+        waited_pids.count = 0;
+        for (size_t i = 0; i < waited.count; ++i) push(waited_pids, waited.items[i].own);
+        std::sort(waited_pids.items, waited_pids.items + waited_pids.count);
+        waited_pids_sorted = true;
     }
-    return false;
+    return std::binary_search(waited_pids.items, waited_pids.items + waited_pids.count, own);
+}
+
+// Marks a waited process ended.
+void has_ended(Waited& entry) {
+    if (entry.fd >= 0) close(entry.fd);
+    entry.ended = true;
+    --waited_left;
+    if (entry.fd < 0) --waited_by_pid;
 }
 
 // Adds a process to the waited list as it is held; false when it cannot be
@@ -119,7 +146,24 @@ bool wait_for(int fd, const Member& member) {
         entry.fd = -1;
         entry.start = stat.start;
     }
-    return push(waited, entry);
+    if (!push(waited, entry)) return false;
+    ++waited_left;
+    if (fd < 0) ++waited_by_pid;
+    if (fd >= 0 && !watch_tried) {
+        watch_tried = true;
+        watch = epoll_create1(EPOLL_CLOEXEC);
+    }
+    if (fd >= 0 && watch >= 0) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = waited.count - 1;
+        if (epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event) != 0) {
+            // Polled with the rest from then on.
+            close(watch);
+            watch = -1;
+        }
+    }
+    return true;
 }
 
 // Holds every process of the line by its descriptor before any is
@@ -164,10 +208,28 @@ void pass_on_to_newcomers(const siginfo_t& info, const RunChildren& children) {
     static Run again;
     static Growing<pid_t> known;
     static Growing<pid_t> newcomers;  // as this /proc numbers them
+    static Growing<pid_t> adopted;
     for (int reading = 0; reading < kMostReadings; ++reading) {
         known.count = 0;
         for (size_t i = 0; i < line.members.count; ++i) push(known, line.members.items[i].own);
         std::sort(known.items, known.items + known.count);
+        // A newcomer is a child of the first thread, which gets the orphans:
+        // where each of its children was read, the line needs no second
+        // reading.
+        if (list_thread_children(getpid(), adopted)) {
+            const auto given = [&children](pid_t child) {
+                for (size_t i = 0; i < children.count; ++i) {
+                    if (children.listed[i] == child) return true;
+                }
+                return false;
+            };
+            bool all_known = true;
+            for (size_t i = 0; i < adopted.count && all_known; ++i) {
+                all_known = std::binary_search(known.items, known.items + known.count, adopted.items[i]) ||
+                            given(adopted.items[i]);
+            }
+            if (all_known) return;
+        }
         list_run(children, again);
         const size_t first_new = line.members.count;
         newcomers.count = 0;
@@ -216,7 +278,7 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
         for (size_t i = 0; i < waited.count && is_stop(signal_number); ++i) {
             Waited& entry = waited.items[i];
             // One known by its pid alone is looked at first: its pid may be another's now.
-            if (!entry.ended && entry.fd < 0) entry.ended = !still_there(entry);
+            if (!entry.ended && entry.fd < 0 && !still_there(entry)) has_ended(entry);
             if (!entry.ended) send_to(entry.fd, entry.own, info);
         }
         if (shell_ended || waited.count > 0) return;
@@ -238,31 +300,38 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
     }
 }
 
-// Marks the waited processes that have ended; true while any has not. Those
-// held by a descriptor are known by the loop's poll of it; those known by
-// their pid alone are looked at.
 bool any_waited_left(const Growing<pollfd>& polled, bool& by_pid) {
-    by_pid = false;
-    bool left = false;
-    for (size_t i = 0; i < waited.count; ++i) {
+    if (watch >= 0) {
+        epoll_event events[64];
+        int ready;
+        while (waited_left > 0 && (ready = epoll_wait(watch, events, 64, 0)) > 0) {
+            for (int i = 0; i < ready; ++i) {
+                Waited& entry = waited.items[events[i].data.u64];
+                if (!entry.ended) has_ended(entry);
+            }
+        }
+    }
+    // Those known by their pid alone are looked at; those polled one by one
+    // (where there is no watch) by the loop's poll.
+    for (size_t i = 0; i < waited.count && (waited_by_pid > 0 || watch < 0); ++i) {
         Waited& entry = waited.items[i];
         if (entry.ended) continue;
-        if (entry.fd >= 0) {
-            if (entry.polled_at != kNotPolled &&
-                (polled.items[entry.polled_at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                close(entry.fd);
-                entry.ended = true;
-            }
-        } else {
-            entry.ended = !still_there(entry);
-            by_pid = by_pid || !entry.ended;
+        if (entry.fd < 0) {
+            if (!still_there(entry)) has_ended(entry);
+        } else if (watch < 0 && entry.polled_at != kNotPolled &&
+                   (polled.items[entry.polled_at].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            has_ended(entry);
         }
-        left = left || !entry.ended;
     }
-    return left;
+    by_pid = waited_by_pid > 0;
+    return waited_left > 0;
 }
 
 void poll_the_waited(Growing<pollfd>& polled) {
+    if (watch >= 0) {
+        if (waited_left > waited_by_pid) push(polled, pollfd{watch, POLLIN, 0});
+        return;
+    }
     for (size_t i = 0; i < waited.count; ++i) {
         Waited& entry = waited.items[i];
         entry.polled_at = kNotPolled;
@@ -274,6 +343,7 @@ void poll_the_waited(Growing<pollfd>& polled) {
 
 void end_batch() {
     line.listed = false;
+    waited_pids_sorted = false;
     newcomers_looked_for = false;
     for (size_t i = 0; i < descriptors.count; ++i) {
         if (descriptors.items[i].fd >= 0 && !descriptors.items[i].kept) close(descriptors.items[i].fd);

@@ -1018,8 +1018,9 @@ TEST(ShtimeStops, WhileTheStoppedAreWaitedForOnlyAFurtherStopReachesThem) {
 // Each process is held by one descriptor however many stops it gets, and the
 // processes of one batch of signals are held afresh in the next: a stop that
 // follows a window change 200 ms later arrives, and so does every one of a
-// hundred queued stops after it, which leave one descriptor more open than
-// before the first stop.
+// hundred queued stops after it, which leave two descriptors more open than
+// before the first stop: the process's, and the one that watches every
+// waited process's.
 TEST(ShtimeStops, EachProcessIsHeldOnceHoweverManyStops) {
     constexpr int kStops = 100;
     const Outcome outcome =
@@ -1035,7 +1036,7 @@ TEST(ShtimeStops, EachProcessIsHeldOnceHoweverManyStops) {
                     usleep(2 * 1000);
                 }
                 usleep(100 * 1000);
-                EXPECT_LE(open_descriptors(running.pid), before + 1) << "a descriptor for each stop";
+                EXPECT_LE(open_descriptors(running.pid), before + 2) << "a descriptor for each stop";
             });
     EXPECT_EQ(exit_code(outcome.status), 0);
     EXPECT_EQ(outcome.out, "ready\nseen WINCH 1\nseen RTMIN " + std::to_string(kStops + 1) + "\n");
