@@ -36,6 +36,10 @@ int relayed_fd = -1;
 // Readable once a child has ended.
 int child_exit_fd = -1;
 
+// A signal that has the handler, whose disposition the C library's own two
+// signals get; 0 before there is one.
+int handler_model = 0;
+
 // Hands a signal that the line's thread took on to the loop, as it came; a
 // fault of the timer's own ends it as it would have. The write blocks while
 // the pipe is full: the loop reads on.
@@ -185,7 +189,7 @@ bool open_signals(sigset_t& given_mask) {
     sigaddset(&held, SIGCHLD);
     set_mask(SIG_BLOCK, &held, &given_mask);
     sigemptyset(&relayed);
-    int model = 0;
+    int& model = handler_model;
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
         if (has_signal(handler.sa_mask, signal_number) &&
             install(signal_number, given_mask, handler, model)) {
@@ -215,6 +219,12 @@ bool open_signals(sigset_t& given_mask) {
     setrlimit(RLIMIT_NOFILE, &files);
     errno = error;
     return made;
+}
+
+void take_back_the_librarys_signals() {
+    for (int signal_number = 32; signal_number < SIGRTMIN; ++signal_number) {
+        if (has_signal(relayed, signal_number)) copy_disposition(handler_model, signal_number);
+    }
 }
 
 void line_ended() {

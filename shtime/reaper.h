@@ -40,6 +40,12 @@ void reap_orphans();
 // be had, even with the limit of open files raised for a moment.
 bool open_signals(sigset_t& given_mask);
 
+// In the line's thread, before it takes any signal: the C library puts a
+// handler of its own on one of its two signals once a second thread exists;
+// those that had the relay's handler get it back, so that they are passed
+// on as before.
+void take_back_the_librarys_signals();
+
 // In the line's thread, once the line has ended and the thread takes no
 // signal any more: tells the loop.
 void line_ended();

@@ -124,6 +124,9 @@ sigset_t line_thread_mask;
 constexpr size_t kLineThreadStack = 256 * 1024;
 
 void* line_thread(void*) {
+    // The thread starts with the first thread's mask, which holds every
+    // relayed signal back until then.
+    take_back_the_librarys_signals();
     set_mask(SIG_SETMASK, &line_thread_mask, nullptr);
     run_line();
     // From here on every signal waits for the first thread.
