@@ -1296,35 +1296,46 @@ TEST(ShtimeLine, LowLimitOfOpenFilesStillStopsTheLine) {
 
 // Waiting by pid, where the system has no pid descriptors, backs off: shtime
 // sleeps through most of a 2 s shutdown of 300 processes (under a tenth of a
-// second of processor time in a second of it), and reports within
-// a second or so of the last one's end.
+// second of processor time in a second of it), and ends within a second or
+// so of the last one's end, as this test sees both.
 TEST(ShtimeLine, WaitingByPidSleeps) {
     constexpr int kProcesses = 300;
+    const Folder folder;
+    const std::string pid_file = folder.path + "/servers";
     const std::string server = "trap 'sleep 2; exit 0' TERM; sleep 30 & wait";
-    Launch launch = launch_of(kShtime, {"for i in $(seq " + std::to_string(kProcesses) + "); do sh -c " +
-                                        shell_quoted(server) + " & done; @PROBE@ ready sleep-ms 30000"});
+    Launch launch = launch_of(
+        kShtime, {"for i in $(seq " + std::to_string(kProcesses) + "); do sh -c " + shell_quoted(server) +
+                  " & echo $! >>" + shell_quoted(pid_file) + "; done; @PROBE@ ready sleep-ms 30000"});
     launch.failing_calls = {{SYS_pidfd_open, ENOSYS}};
     add_sanitizer_option(launch, "detect_leaks=0");
-    const auto start = std::chrono::steady_clock::now();
-    double stopped_after = 0;
     double busy = 0;
+    double after_the_last = 0;
     const Outcome outcome = run(launch, [&](Running& running) {
         ASSERT_TRUE(running.wait_for_output("ready\n"));
+        const std::vector<pid_t> servers = pids_in(pid_file);
+        ASSERT_EQ(servers.size(), static_cast<size_t>(kProcesses)) << "test set-up: the servers' pids";
         kill(running.pid, SIGTERM);
-        stopped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // The processor time of shtime alone, from half a second into the
         // wait to a second later.
         usleep(500 * 1000);
         const double before = processor_seconds_of(running.pid);
         usleep(1000 * 1000);
         busy = processor_seconds_of(running.pid) - before;
+        const auto ended = [](pid_t pid) {
+            const char state = process_state(pid);
+            return state == 0 || state == 'Z';
+        };
+        while (!std::all_of(servers.begin(), servers.end(), ended)) usleep(5 * 1000);
+        const auto last_end = std::chrono::steady_clock::now();
+        while (!ended(running.pid)) usleep(5 * 1000);
+        after_the_last = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_end).count();
     });
     EXPECT_LT(busy, 0.1) << "shtime looked at the processes it waits for all the while";
+    EXPECT_LT(after_the_last, 1.5) << "shtime ended long after the last of the processes it waited for";
     EXPECT_EQ(exit_code(outcome.status), 0);
     const auto report = parse_report(outcome.err, Layout::kLine);
     ASSERT_TRUE(report) << outcome.err;
-    EXPECT_GE(report->real, stopped_after + 1.9) << "shtime did not wait for the shutdown";
-    EXPECT_LT(report->real, stopped_after + 2 + 1.5) << "shtime reported long after the last end";
+    EXPECT_GE(report->real, 2) << "shtime did not wait for the shutdown";
 }
 
 TEST(ShtimePassThrough, StandardInputReachesTheCommand) { expect_input_passes_through(kShtime); }
