@@ -223,39 +223,42 @@ pid_t own_pid(pid_t in_proc, int depth) {
     return count >= depth ? pids[depth - 1] : 0;
 }
 
-// Calls each(child) for every child of the process that /proc numbers
-// in_proc ("self" for the timer), in /proc's numbers, whichever of its
-// threads started it; false when its threads cannot be read.
+// Calls each(path, end) for every thread of the process that /proc numbers
+// in_proc ("self" for the timer): path is the thread's folder in /proc, end
+// where its text ends, for a file name to be put after it; each returns
+// false to stop. False when the threads cannot be read.
 template <typename Each>
-bool for_each_child(const char* process, Each each) {
+bool for_each_thread(const char* process, Each each) {
     char path[96];
     char* task_end = put(put(put(path, "/proc/"), process), "/task/");
     const int tasks = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (tasks == -1) return false;
     alignas(dirent64) char entries[1024];
-    bool read = true;
-    ssize_t size;
-    while ((size = getdents64(tasks, entries, sizeof entries)) > 0) {
-        for (ssize_t at = 0; at < size;) {
+    bool going = true;
+    ssize_t size = 0;
+    while (going && (size = getdents64(tasks, entries, sizeof entries)) > 0) {
+        for (ssize_t at = 0; at < size && going;) {
             const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
             at += entry->d_reclen;
             if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            put(put(put(task_end, entry->d_name), "/"), "children");
-            // A thread that ends meanwhile takes its file along.
-            for_each_number(path, each);
+            going = each(path, put(put(task_end, entry->d_name), "/"));
         }
     }
-    if (size == -1) read = false;
     close(tasks);
-    return read;
+    return size != -1;
 }
 
-bool starts_the_run(const RunChildren& children, pid_t child) {
-    bool listed = false;
-    for (size_t i = 0; i < children.count; ++i) {
-        if (children.listed[i] == child) listed = true;
-    }
-    return listed == children.listed_are_the_run;
+// Calls each(child) for every child of the process that /proc numbers
+// in_proc ("self" for the timer), in /proc's numbers, whichever of its
+// threads started it; false when its threads cannot be read.
+template <typename Each>
+bool for_each_child(const char* process, Each each) {
+    return for_each_thread(process, [&](const char* path, char* end) {
+        put(end, "children");
+        // A thread that ends meanwhile takes its file along.
+        for_each_number(path, each);
+        return true;
+    });
 }
 
 bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
@@ -288,6 +291,14 @@ bool in_the_reserve(int fd) {
 }
 
 }  // namespace
+
+bool starts_the_run(const RunChildren& children, pid_t child) {
+    bool listed = false;
+    for (size_t i = 0; i < children.count; ++i) {
+        if (children.listed[i] == child) listed = true;
+    }
+    return listed == children.listed_are_the_run;
+}
 
 bool grow(void*& items, size_t& capacity, size_t item_size) {
     // Whole pages of the smallest size; the kernel rounds up to its own.
@@ -422,30 +433,20 @@ bool list_thread_children(pid_t thread, Growing<pid_t>& children) {
     if (self.depth == -1) return false;
     // /proc/self/task numbers the threads as this /proc's namespace does: the
     // thread is the one whose status gives its own number last.
-    const int tasks = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tasks == -1) return false;
-    char path[96];
-    char* task_end = put(path, "/proc/self/task/");
+    char children_path[96] = "";
     bool found = false;
-    alignas(dirent64) char entries[1024];
-    ssize_t size;
-    while (!found && (size = getdents64(tasks, entries, sizeof entries)) > 0) {
-        for (ssize_t at = 0; at < size && !found;) {
-            const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-            char* name_end = put(task_end, entry->d_name);
-            put(name_end, "/status");
-            pid_t pids[kDeepestNesting];
-            const int count = namespace_pids(path, pids, kDeepestNesting);
-            if (count <= 0 || pids[count - 1] != thread) continue;
-            found = true;
-            put(name_end, "/children");
-        }
-    }
-    close(tasks);
+    for_each_thread("self", [&](const char* path, char* end) {
+        put(end, "status");
+        pid_t pids[kDeepestNesting];
+        const int count = namespace_pids(path, pids, kDeepestNesting);
+        if (count <= 0 || pids[count - 1] != thread) return true;
+        found = true;
+        put(end, "children");
+        put(children_path, path);
+        return false;
+    });
     if (!found) return false;
-    return for_each_number(path, [&](pid_t child) {
+    return for_each_number(children_path, [&](pid_t child) {
         const pid_t own = own_pid(child, self.depth);
         if (own > 0) push(children, own);
     });

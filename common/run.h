@@ -43,6 +43,9 @@ struct RunChildren {
     bool listed_are_the_run = true;
 };
 
+// Whether the timer's child, as its own namespace numbers it, starts the run.
+bool starts_the_run(const RunChildren& children, pid_t child);
+
 // A process of a run: its pid as this /proc numbers it and as the timer's own
 // pid namespace does, and its parent's as this /proc numbers it.
 struct Member {

@@ -208,12 +208,7 @@ bool open_signals(sigset_t& given_mask) {
     // A limit of open files too low for three more is raised for them alone:
     // the shell inherits the one the timer was given.
     rlimit files{};
-    if (errno != EMFILE || getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) {
-        return false;
-    }
-    rlimit raised = files;
-    raised.rlim_cur = files.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) return false;
+    if (errno != EMFILE || getrlimit(RLIMIT_NOFILE, &files) != 0 || !more_descriptors()) return false;
     const bool made = make_descriptors();
     const int error = errno;
     setrlimit(RLIMIT_NOFILE, &files);

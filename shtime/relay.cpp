@@ -59,17 +59,6 @@ bool newcomers_looked_for = false;
 Growing<siginfo_t> held_back;
 Growing<siginfo_t> retried;
 
-// Raises the timer's limit of open files to the most it may have, once the
-// descriptors of the line's processes have reached it: the shell that
-// inherits the limit is running already, and the timer starts nothing more.
-// False when it cannot be raised.
-bool more_descriptors() {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return false;
-    files.rlim_cur = files.rlim_max;
-    return setrlimit(RLIMIT_NOFILE, &files) == 0;
-}
-
 // Sends the signal through a pid descriptor, with the value it was queued
 // with, or by pid where the system refuses pid descriptors' signals; false
 // when it was refused (the process has become another user).
@@ -217,16 +206,10 @@ void pass_on_to_newcomers(const siginfo_t& info, const RunChildren& children) {
         // where each of its children was read, the line needs no second
         // reading.
         if (list_thread_children(getpid(), adopted)) {
-            const auto given = [&children](pid_t child) {
-                for (size_t i = 0; i < children.count; ++i) {
-                    if (children.listed[i] == child) return true;
-                }
-                return false;
-            };
             bool all_known = true;
             for (size_t i = 0; i < adopted.count && all_known; ++i) {
                 all_known = std::binary_search(known.items, known.items + known.count, adopted.items[i]) ||
-                            given(adopted.items[i]);
+                            !starts_the_run(children, adopted.items[i]);
             }
             if (all_known) return;
         }
@@ -352,6 +335,13 @@ void end_batch() {
 }
 
 bool waited_for_any() { return waited.count > 0; }
+
+bool more_descriptors() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return false;
+    files.rlim_cur = files.rlim_max;
+    return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
 
 bool any_held_back() { return held_back.count > 0; }
 

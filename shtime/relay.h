@@ -38,3 +38,8 @@ bool any_waited_left(const Growing<pollfd>& polled, bool& by_pid);
 
 // Whether any process got a stop and was waited for.
 bool waited_for_any();
+
+// Raises the timer's soft limit of open files to its hard one, once its
+// descriptors have reached it; false when it cannot be raised. The line
+// inherits the limit the timer has when the shell starts.
+bool more_descriptors();

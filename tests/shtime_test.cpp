@@ -1181,12 +1181,9 @@ TEST(ShtimeLine, StopThatShtimeNeverGotHoldsNothingBack) {
                 ASSERT_EQ(children_of(shell[0]).size(), 2u) << "test set-up: the shell has not started both";
                 kill(shell[0], SIGTERM);
             });
-        EXPECT_EQ(exit_code(outcome.status), 0);
-        const auto report = parse_report(outcome.err, Layout::kLine);
-        ASSERT_TRUE(report) << outcome.err;
         // A second of processor time takes far longer on a busy machine; the
         // job the shell leaves sleeps for a minute.
-        EXPECT_LT(report->real, 45) << "shtime waited for what the shell left running";
+        expect_line_stopped(outcome, 45);
     }
 }
 
