@@ -36,11 +36,22 @@ char* proc_path(char* path, pid_t in_proc, const char* rest) {
     return put(put_number(put(path, "/proc/"), in_proc), rest);
 }
 
+// Whether a /proc file could not be opened for lack of descriptors since
+// list_run began: a list read then may be short.
+bool ran_short = false;
+
+// Opens a /proc file to read, noting a lack of descriptors.
+int open_to_read(const char* path, int flags = 0) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd == -1 && (errno == EMFILE || errno == ENFILE)) ran_short = true;
+    return fd;
+}
+
 // Calls each(number) for every decimal number in the file, in order; false
 // when the file cannot be read.
 template <typename Each>
 bool for_each_number(const char* path, Each each) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_to_read(path);
     if (fd == -1) return false;
     char buffer[512];
     long number = 0;
@@ -67,7 +78,7 @@ bool for_each_number(const char* path, Each each) {
 // Reads the start of a small /proc file into text, NUL-terminated; its
 // length, or -1.
 ssize_t read_text(const char* path, char* text, size_t capacity) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_to_read(path);
     if (fd == -1) return -1;
     size_t length = 0;
     ssize_t size;
@@ -91,7 +102,7 @@ struct StatusLine {
 // with the groups of its process), in one reading; false when the file
 // cannot be read.
 bool find_lines(const char* path, StatusLine* lines, int count) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_to_read(path);
     if (fd == -1) return false;
     constexpr int kMostLines = 4;
     size_t matched[kMostLines] = {};  // characters of each key matched at the start of this line
@@ -231,7 +242,7 @@ template <typename Each>
 bool for_each_thread(const char* process, Each each) {
     char path[96];
     char* task_end = put(put(put(path, "/proc/"), process), "/task/");
-    const int tasks = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int tasks = open_to_read(path, O_DIRECTORY);
     if (tasks == -1) return false;
     alignas(dirent64) char entries[1024];
     bool going = true;
@@ -317,8 +328,10 @@ bool grow(void*& items, size_t& capacity, size_t item_size) {
 void list_run(const RunChildren& children, Run& run) {
     run.listed = true;
     run.members.count = 0;
+    ran_short = false;
     const Place self = own_place();
     run.timer_in_proc = self.in_proc;
+    run.short_of_descriptors = ran_short;
     if (self.depth == -1) return;
     for_each_child("self", [&](pid_t child) {
         const pid_t own = own_pid(child, self.depth);
@@ -335,6 +348,7 @@ void list_run(const RunChildren& children, Run& run) {
             if (own > 0) push(run.members, Member{child, own, parent});
         });
     }
+    run.short_of_descriptors = ran_short;
 }
 
 int sender_in_run(const RunChildren& children, pid_t sender) {
@@ -353,7 +367,7 @@ int sender_in_run(const RunChildren& children, pid_t sender) {
     pid_t at = sender;
     for (int step = 0; step < kDeepest; ++step) {
         ProcStat stat;
-        if (!read_stat(at, stat)) return 0;
+        if (!read_stat(at, stat)) return out_of_descriptors(errno) ? -1 : 0;
         if (stat.start < timer_start) return 0;
         if (stat.parent == self.in_proc) return starts_the_run(children, at) ? 1 : 0;
         if (stat.parent <= 1 || stat.parent == at) return 0;

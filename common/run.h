@@ -58,11 +58,13 @@ struct Member {
 struct Run {
     bool listed = false;      // whether list_run has filled it
     pid_t timer_in_proc = 0;  // the timer as this /proc numbers it, once listed; 0 where it does not show it
+    bool short_of_descriptors = false;  // whether a /proc file went unread for lack of descriptors
     Growing<Member> members;
 };
 
 // Fills run with the processes of the run, read from /proc now. A process
-// whose storage could not be had is left out.
+// whose storage could not be had is left out; so is one that no descriptor
+// was left to find (short_of_descriptors then says so).
 void list_run(const RunChildren& children, Run& run);
 
 // Whether the process, numbered as the timer's own namespace numbers it, is
@@ -72,8 +74,8 @@ bool in_run(const Run& run, pid_t own);
 // Whether the sender, numbered as the timer's own namespace numbers it, is a
 // process of the run, found by walking up from it through its parents to the
 // timer: 1 when it is, 0 when it is not (or has gone), -1 where this /proc
-// numbers processes otherwise than the timer's namespace does, and only a
-// listing of the run can tell.
+// numbers processes otherwise than the timer's namespace does, or no
+// descriptor was left to read it with, and only a listing of the run can tell.
 int sender_in_run(const RunChildren& children, pid_t sender);
 
 // Replaces the list with the timer's children as /proc shows them now, as pids

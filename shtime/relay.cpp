@@ -245,16 +245,18 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
     // to, or what runs on unwaited for: a window change is for neither.
     if (shell_ended && !is_stop(signal_number)) return;
     const RunChildren children = line_children();
-    if (!to_pass_on(info, children, line)) return;
-    if (!line.listed) {
-        errno = 0;
+    bool to_pass = to_pass_on(info, children, line);
+    // A limit of open files that leaves too few to read /proc with is raised
+    // to the hard one, and the line read again (the sender looked for in it
+    // again, too): the shell, which inherits the limit, runs already.
+    if (line.listed && line.short_of_descriptors && more_descriptors()) {
         list_run(children, line);
-        // A limit of open files that leaves none to read /proc with is
-        // raised to the hard one: the shell, which inherits the limit, runs
-        // already.
-        if (line.members.count == 0 && (errno == EMFILE || errno == ENFILE) && more_descriptors()) {
-            list_run(children, line);
-        }
+        to_pass = to_pass_on(info, children, line);
+    }
+    if (!to_pass) return;
+    if (!line.listed) {
+        list_run(children, line);
+        if (line.short_of_descriptors && more_descriptors()) list_run(children, line);
     }
     if (line.members.count == 0) {
         // A line that /proc no longer shows: the stop goes to those waited for.

@@ -38,6 +38,17 @@ namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(60);  // a hung program is killed after this
 
+// Closes every descriptor from first on, in a child between fork and exec:
+// at once where the kernel has close_range (Linux 5.9 on), else one by one up
+// to the limit of open files.
+void close_from(int first) {
+    if (syscall(SYS_close_range, first, ~0U, 0) == 0) return;
+    rlimit files{};
+    const rlim_t last =
+        getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? files.rlim_cur : 65536;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < last; ++fd) close(static_cast<int>(fd));
+}
+
 // The test environment without POSIXLY_CORRECT, which the option scan reads,
 // and with the launch's own entries in place of any of the same names.
 std::vector<std::string> environment_for(const Launch& launch) {
@@ -258,6 +269,9 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         } else {
             dup2(err[1], 2);
         }
+        // The program starts with standard input, output and error alone, as
+        // from a fresh shell, whatever the test runner left open.
+        close_from(3);
         if (!groups.empty() && setgroups(groups.size(), groups.data()) != 0) _exit(249);
         if (!launch.failing_calls.empty() &&
             (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

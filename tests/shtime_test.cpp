@@ -1266,10 +1266,10 @@ TEST(ShtimeLine, SignalsToTheFirstThreadAloneGoOnAtOnce) {
 // A soft limit of open files too low for shtime's own descriptors is raised
 // for them alone, where the hard one allows: the shell still inherits the
 // limit shtime was given, and a stop still reaches the line and is reported.
-// The limit leaves one descriptor free past those shtime inherits (a test
-// runner may leave some open; the highest the shell shows is the pipe of the
-// substitution that asks, closed at once): room for the shell to start, too
-// little for shtime's own, or for reading /proc.
+// The limit leaves one descriptor free past those shtime inherits (the
+// highest the shell shows is the pipe of the substitution that asks, closed
+// at once): room for the shell to start, too little for shtime's own, or for
+// reading /proc, or for finding who sent the stop.
 TEST(ShtimeLine, LowLimitOfOpenFilesStillStopsTheLine) {
     rlimit files{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
