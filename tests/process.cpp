@@ -243,8 +243,9 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
                 kernel_sigaction(sig, &default_action, nullptr);
             }
         }
+        const KernelAction ignore{SIG_IGN, 0, nullptr, 0};
         for (int sig : launch.ignored_signals) {
-            signal(sig, SIG_IGN);
+            kernel_sigaction(sig, &ignore, nullptr);
         }
         // A command that a test ends by quit leaves no core file behind,
         // unless the test asks for one.

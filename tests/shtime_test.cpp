@@ -522,7 +522,8 @@ TEST(ShtimeSignals, FirstProcessOfAPidNamespaceStoppedFromOutsideReports) {
 // shtime was given with its process has ended, meanwhile or before shtime
 // started, whose end is not the shell's, and as the first process of a pid
 // namespace once it has reaped an orphan of the line, whose end is not the
-// shell's either. The first process exits with the status a shell gives a
+// shell's either; also when the line empties /proc itself once an orphan of
+// its was reaped. The first process exits with the status a shell gives a
 // death by the signal, since the kernel spares it its own.
 TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
@@ -533,7 +534,8 @@ TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
         std::string before;   // what the shell does before /proc is emptied and it becomes shtime
         std::string through;  // what the shell becomes, to become shtime in turn, if anything
         std::string line;
-        int status;  // what exit_code makes of the end
+        int status;                        // what exit_code makes of the end
+        bool emptied_before_start = true;  // whether /proc is emptied before shtime starts, or by the line
     };
     const NoProcCase cases[] = {
         {"no inherited child",
@@ -560,6 +562,14 @@ TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
          "",
          "(@PROBE@ exit 0 &); @PROBE@ sleep-ms 500 ready sleep-ms 2000; :",
          128 + SIGTERM},
+        {"emptied by the line, once an orphan was reaped",
+         {"--mount"},
+         "",
+         "",
+         "(@PROBE@ exit 0 &); @PROBE@ sleep-ms 300; mount -t tmpfs none /proc && @PROBE@ ready sleep-ms "
+         "2000; :",
+         -1 - SIGTERM,
+         false},
     };
     for (const NoProcCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -572,10 +582,11 @@ TEST(ShtimeSignals, WithoutProcAStopEndsShtime) {
         Launch launch;
         launch.argv = {"/usr/bin/unshare"};
         launch.argv.insert(launch.argv.end(), c.unshare.begin(), c.unshare.end());
-        launch.argv.insert(
-            launch.argv.end(),
-            {"/bin/sh", "-c", c.before + "mount -t tmpfs none /proc && exec " + c.through + "\"$0\" \"$1\"",
-             kShtime, expand(c.line, true), kProbe});
+        launch.argv.insert(launch.argv.end(),
+                           {"/bin/sh", "-c",
+                            c.before + (c.emptied_before_start ? "mount -t tmpfs none /proc && " : "") +
+                                "exec " + c.through + "\"$0\" \"$1\"",
+                            kShtime, expand(c.line, true), kProbe});
         const bool first_process = c.unshare.size() > 1;
         const Outcome outcome = run(launch, [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
@@ -732,20 +743,23 @@ TEST(ShtimeStops, StreamAfterAnUnseenEndOfTheShellNeverEndsShtime) {
 // No fixed caps: the children that shtime was given with its process are
 // spared a stop, and each process of the line gets every stop and has ended
 // soon after shtime exits: by descriptor while shtime can open them, raising
-// its limit of open files to the hard one, and by pid past that. The line's
-// processes survive a hang-up, which shtime waits on for those it holds,
-// and end by the terminate signal that follows.
+// its limit of open files to the hard one, and by pid past that (where a
+// sandbox refuses signals by pid, the raised limit holds them all). The
+// line's processes survive a hang-up, which shtime waits on for those it
+// holds, and end by the terminate signal that follows.
 TEST(ShtimeStops, ManyProcessesAreAllToldEveryStop) {
     struct ManyCase {
         std::string name;
         int inherited;
         int line;
         rlimit open_files;
+        std::vector<FailingCall> failing_calls;
     };
     const ManyCase cases[] = {
-        {"a low limit, raised to the hard one", 300, 600, {256, 1024}},
-        {"the usual limit, which cannot be raised", 20, 1100, {1024, 1024}},
-        {"a low limit that cannot be raised", 20, 100, {64, 64}},
+        {"a low limit, raised to the hard one", 300, 600, {256, 1024}, {}},
+        {"the usual limit, which cannot be raised", 20, 1100, {1024, 1024}, {}},
+        {"a low limit that cannot be raised", 20, 100, {64, 64}, {}},
+        {"a low limit, raised, where kill is refused", 20, 400, {256, 1024}, {{SYS_kill, EPERM}}},
     };
     rlimit own{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -772,6 +786,7 @@ TEST(ShtimeStops, ManyProcessesAreAllToldEveryStop) {
                               true),
                        inherited};
         launch.open_files = c.open_files;
+        launch.failing_calls = c.failing_calls;
         const auto start = std::chrono::steady_clock::now();
         double ready_after = 0;
         const Outcome outcome = run(launch, [&](Running& running) {
@@ -918,9 +933,9 @@ TEST(ShtimeStops, ProcessThatIgnoresTheStopIsNotWaitedFor) {
 
 // A process that /proc lists for the line but that is no longer the one
 // listed, since its parent is another, is not signalled, and the descriptor
-// opened to check it is closed again, however often shtime looks. Here a
-// fake /proc shows shtime as itself and a bystander, no child of shtime, as
-// its child whose parent is another.
+// opened to check it is closed again, however often shtime looks; where the
+// system has no pid descriptors too. Here a fake /proc shows shtime as itself
+// and a bystander, no child of shtime, as its child whose parent is another.
 TEST(ShtimeStops, ProcessThatIsNoLongerTheOneListedIsNotSignalled) {
     if (const auto reason = no_mount_namespaces()) GTEST_SKIP() << *reason;
     if (kSanitizerBuild) GTEST_SKIP() << "the sanitizer runtime of this build reads /proc itself, and warns";
@@ -929,32 +944,36 @@ TEST(ShtimeStops, ProcessThatIsNoLongerTheOneListedIsNotSignalled) {
         fake_proc_with_a_bystander("Name:\\tshtime\\nNSpid:\\t'$$'\\n",
                                    "S 1234567 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 12345") +
         "exec \"$0\" \"$1\"";
-    Launch launch;
-    launch.argv = {"/usr/bin/unshare",
-                   "--mount",
-                   "/bin/sh",
-                   "-c",
-                   fake,
-                   kShtime,
-                   expand("@PROBE@ ready sleep-ms 1000", true)};
-    pid_t bystander = 0;
-    const Outcome outcome = run(launch, [&bystander](Running& running) {
-        ASSERT_TRUE(running.wait_for_output("ready\n"));
-        bystander = std::atoi(running.so_far->out.c_str());
-        const size_t before = open_descriptors(running.pid);
-        for (int sent = 0; sent < 50; ++sent) {
-            kill(running.pid, SIGTERM);
-            usleep(2 * 1000);
-        }
-        usleep(100 * 1000);
-        EXPECT_LE(open_descriptors(running.pid), before) << "a descriptor stayed open for each look";
-    });
-    ASSERT_GT(bystander, 0) << outcome.out;
-    const char state = process_state(bystander);
-    EXPECT_TRUE(state != 0 && state != 'Z') << "the bystander got the stop";
-    kill(bystander, SIGKILL);
-    EXPECT_EQ(exit_code(outcome.status), 0);
-    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    for (const bool pid_descriptors : {true, false}) {
+        SCOPED_TRACE(pid_descriptors ? "with pid descriptors" : "without pid descriptors");
+        Launch launch;
+        launch.argv = {"/usr/bin/unshare",
+                       "--mount",
+                       "/bin/sh",
+                       "-c",
+                       fake,
+                       kShtime,
+                       expand("@PROBE@ ready sleep-ms 1000", true)};
+        if (!pid_descriptors) launch.failing_calls = {{SYS_pidfd_open, ENOSYS}};
+        pid_t bystander = 0;
+        const Outcome outcome = run(launch, [&bystander](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("ready\n"));
+            bystander = std::atoi(running.so_far->out.c_str());
+            const size_t before = open_descriptors(running.pid);
+            for (int sent = 0; sent < 50; ++sent) {
+                kill(running.pid, SIGTERM);
+                usleep(2 * 1000);
+            }
+            usleep(100 * 1000);
+            EXPECT_LE(open_descriptors(running.pid), before) << "a descriptor stayed open for each look";
+        });
+        ASSERT_GT(bystander, 0) << outcome.out;
+        const char state = process_state(bystander);
+        EXPECT_TRUE(state != 0 && state != 'Z') << "the bystander got the stop";
+        kill(bystander, SIGKILL);
+        EXPECT_EQ(exit_code(outcome.status), 0);
+        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    }
 }
 
 // A program whose file name holds ") " (as what /proc shows of it does, among
@@ -1046,38 +1065,66 @@ TEST(ShtimeStops, EachProcessIsHeldOnceHoweverManyStops) {
 // by a shtime that made itself a child subreaper and by one that was one
 // already (a service manager's child, say), whatever it was given of the
 // signal that an earlier design reaped on, and as the first process of a
-// pid namespace whose /proc is the outer one: each of them is gone, not a
-// zombie, soon after it has ended. Each orphan writes its own pid as /proc
-// numbers it.
+// pid namespace whose /proc is the outer one, or an empty one: each of them
+// is gone, not a zombie, soon after it has ended. Each orphan writes its own
+// pid as the outer /proc numbers it.
 TEST(ShtimeReaper, OrphansAreReapedWhileTheLineRuns) {
+    enum class Where { kAlone, kFirstProcess, kFirstProcessWithoutProc };
     struct OrphansCase {
-        std::string where;
+        std::string name;
+        Where where;
         std::vector<std::string> before;  // what runs shtime, before its path
         std::vector<int> ignored;
         std::vector<int> blocked;
     };
     const OrphansCase cases[] = {
-        {"made a child subreaper", {}, {}, {}},
-        {"a child subreaper already", {kProbe, "subreaper-exec"}, {}, {}},
-        {"given urgent data ignored", {}, {SIGURG}, {}},
-        {"given urgent data blocked", {}, {}, {SIGURG}},
-        {"first process, the outer /proc", {"/usr/bin/unshare", "--pid", "--fork"}, {}, {}},
+        {"made a child subreaper", Where::kAlone, {}, {}, {}},
+        {"a child subreaper already", Where::kAlone, {kProbe, "subreaper-exec"}, {}, {}},
+        {"given urgent data ignored", Where::kAlone, {}, {SIGURG}, {}},
+        {"given urgent data blocked", Where::kAlone, {}, {}, {SIGURG}},
+        {"first process, the outer /proc",
+         Where::kFirstProcess,
+         {"/usr/bin/unshare", "--pid", "--fork"},
+         {},
+         {}},
+        {"first process, an empty /proc", Where::kFirstProcessWithoutProc, {}, {}, {}},
     };
     for (const OrphansCase& c : cases) {
-        SCOPED_TRACE(c.where);
-        if (c.before.size() == 3) {
+        SCOPED_TRACE(c.name);
+        if (c.where != Where::kAlone) {
             if (const auto reason = no_pid_namespaces()) {
-                std::printf("row skipped (%s): %s\n", c.where.c_str(), reason->c_str());
+                std::printf("row skipped (%s): %s\n", c.name.c_str(), reason->c_str());
+                continue;
+            }
+        }
+        if (c.where == Where::kFirstProcessWithoutProc) {
+            if (const auto reason = no_mount_namespaces()) {
+                std::printf("row skipped (%s): %s\n", c.name.c_str(), reason->c_str());
+                continue;
+            }
+            if (kSanitizerBuild) {
+                std::printf("row skipped (%s): the sanitizer runtime reads /proc itself\n", c.name.c_str());
                 continue;
             }
         }
         const Folder folder;
         const std::string orphans = folder.path + "/orphans";
-        const std::string orphan = "cut -d' ' -f4 /proc/self/stat >>" + shell_quoted(orphans) + "; exec " +
-                                   shell_quoted(kProbe) + " exit 0";
+        // Where the orphans find the outer /proc: a folder it is bound to
+        // before an empty one is mounted in its place.
+        const std::string outer =
+            c.where == Where::kFirstProcessWithoutProc ? folder.path + "/outer" : "/proc";
+        const std::string orphan = "cut -d' ' -f4 " + shell_quoted(outer) + "/self/stat >>" +
+                                   shell_quoted(orphans) + "; exec " + shell_quoted(kProbe) + " exit 0";
         Launch launch = launch_of(kShtime, {"for i in $(seq 20); do (sh -c " + shell_quoted(orphan) +
                                             " &); done; @PROBE@ ready sleep-ms 8000"});
         launch.argv.insert(launch.argv.begin(), c.before.begin(), c.before.end());
+        if (c.where == Where::kFirstProcessWithoutProc) {
+            launch.argv.insert(launch.argv.begin(),
+                               {"/usr/bin/unshare", "--mount", "--pid", "--fork", "/bin/sh", "-c",
+                                "mkdir \"$2\" && mount --bind /proc \"$2\" && mount -t tmpfs none /proc && "
+                                "exec \"$0\" \"$1\""});
+            launch.argv.push_back(outer);
+        }
         launch.ignored_signals = c.ignored;
         launch.blocked_signals = c.blocked;
         std::vector<pid_t> left;
@@ -1093,11 +1140,13 @@ TEST(ShtimeReaper, OrphansAreReapedWhileTheLineRuns) {
             }
             std::copy_if(pids.begin(), pids.end(), std::back_inserter(left),
                          [](pid_t pid) { return process_state(pid) == 'Z'; });
-            kill(c.before.size() == 3 ? children_of(running.pid).at(0) : running.pid, SIGTERM);
+            kill(c.where == Where::kAlone ? running.pid : children_of(running.pid).at(0), SIGTERM);
         });
         EXPECT_TRUE(left.empty()) << left.size() << " orphans were left unreaped";
-        EXPECT_EQ(exit_code(outcome.status), 0);
-        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        EXPECT_EQ(exit_code(outcome.status), c.where == Where::kFirstProcessWithoutProc ? 128 + SIGTERM : 0);
+        if (c.where != Where::kFirstProcessWithoutProc) {
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        }
     }
 }
 

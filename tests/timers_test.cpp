@@ -249,25 +249,27 @@ TEST(Timers, TheLibrarysOwnSignalsNeverEndTheTimer) {
 // A command that is stopped when a stop comes acts on it all the same: the
 // timer continues it after passing the stop on, as a service manager does.
 // Only after a signal that asks it to end: a job stopped on purpose stays
-// stopped through a user signal or a queued real-time one passed on before.
+// stopped through a user signal or a queued real-time one passed on before,
+// and through the C library's own two, given ignored.
 TEST(Timers, StoppedCommandActsOnAStop) {
     for (const std::string* timer : kTimers) {
         SCOPED_TRACE(name_of(*timer));
-        const Outcome outcome =
-            run(launch_of_command(*timer, "@PROBE@ count USR1 count RTMIN stop sleep-ms 5000"),
-                [](Running& running) {
-                    ASSERT_TRUE(running.wait_for_output("\n"));
-                    const pid_t stopped =
-                        std::atoi(running.so_far->out.substr(running.so_far->out.find(' ')).c_str());
-                    for (int tries = 0; tries < 200 && process_state(stopped) != 'T'; ++tries)
-                        usleep(10 * 1000);
-                    ASSERT_EQ(process_state(stopped), 'T') << "test set-up: the probe did not stop";
-                    kill(running.pid, SIGUSR1);
-                    sigqueue(running.pid, SIGRTMIN, sigval{1});
-                    usleep(300 * 1000);
-                    EXPECT_EQ(process_state(stopped), 'T') << "a user signal continued the stopped job";
-                    kill(running.pid, SIGTERM);
-                });
+        Launch launch = launch_of_command(*timer, "@PROBE@ count USR1 count RTMIN stop sleep-ms 5000");
+        launch.ignored_signals = {32, 33};
+        const Outcome outcome = run(launch, [](Running& running) {
+            ASSERT_TRUE(running.wait_for_output("\n"));
+            const pid_t stopped =
+                std::atoi(running.so_far->out.substr(running.so_far->out.find(' ')).c_str());
+            for (int tries = 0; tries < 200 && process_state(stopped) != 'T'; ++tries) usleep(10 * 1000);
+            ASSERT_EQ(process_state(stopped), 'T') << "test set-up: the probe did not stop";
+            kill(running.pid, SIGUSR1);
+            sigqueue(running.pid, SIGRTMIN, sigval{1});
+            kill(running.pid, 32);
+            kill(running.pid, 33);
+            usleep(300 * 1000);
+            EXPECT_EQ(process_state(stopped), 'T') << "a signal passed on continued the stopped job";
+            kill(running.pid, SIGTERM);
+        });
         expect_ended_by_the_stop(*timer, outcome);
     }
 }
