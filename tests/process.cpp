@@ -252,6 +252,8 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
         const rlimit core{launch.core_size, launch.core_size};
         setrlimit(RLIMIT_CORE, &core);
         if (launch.open_files.rlim_cur != 0 && setrlimit(RLIMIT_NOFILE, &launch.open_files) != 0) _exit(250);
+        const rlimit processes{launch.processes, launch.processes};
+        if (launch.processes != 0 && setrlimit(RLIMIT_NPROC, &processes) != 0) _exit(250);
         sigset_t blocked;
         sigemptyset(&blocked);
         for (int sig : launch.blocked_signals) sigaddset(&blocked, sig);
@@ -366,12 +368,12 @@ bool guarded(pid_t pid, int signal) {
 
 }  // namespace
 
-bool wait_until_guarded(pid_t pid, int signal, double seconds) {
+bool wait_until_guarded(pid_t pid, int signal, double seconds, std::chrono::microseconds pause) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         if (guarded(pid, signal)) return true;
         if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ struct Launch {
     rlimit open_files{};  // the limit of open files it starts with, when rlim_cur is not 0
     int supplementary_groups = 0;  // as root only: that many supplementary groups, from 100000 up
     rlim_t core_size = 0;          // the largest core file it may dump (soft and hard limit)
+    rlim_t processes = 0;  // the most processes its user may have (soft and hard limit); 0 for no change
 };
 
 // What the program did.
@@ -71,8 +73,10 @@ Outcome run(const Launch& launch, const std::function<void(Running&)>& while_run
 
 // True once the signal can no longer end the process at its default: it
 // ignores, blocks or catches it, or waits for signals in sigtimedwait. False
-// if not within seconds (looked at once at least).
-bool wait_until_guarded(pid_t pid, int signal, double seconds);
+// if not within seconds (looked at once at least). Looks again after each
+// pause, every millisecond unless told otherwise (0: at once).
+bool wait_until_guarded(pid_t pid, int signal, double seconds,
+                        std::chrono::microseconds pause = std::chrono::milliseconds(1));
 
 // The children of a process, started by any of its threads, as the kernel lists them.
 std::vector<pid_t> children_of(pid_t pid);

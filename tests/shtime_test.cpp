@@ -1150,6 +1150,35 @@ TEST(ShtimeReaper, OrphansAreReapedWhileTheLineRuns) {
     }
 }
 
+// Orphans reaped as they end leave room for more: a line run by a user who
+// may have 60 processes starts 300 short-lived orphans, 20 at a time, and
+// none of its forks fails, whatever shtime was given of the signal that an
+// earlier design reaped on. The user is one of the test's own, which no other
+// process has, as root alone can arrange.
+TEST(ShtimeReaper, ReapedOrphansLeaveRoomUnderAProcessLimit) {
+    if (geteuid() != 0) GTEST_SKIP() << "a user of the test's own needs root";
+    if (!kStaticBuild)
+        GTEST_SKIP() << "the programs of this build need libraries that another user may not reach";
+    constexpr uid_t kUser = 64123;
+    const Folder folder;
+    chmod(folder.path.c_str(), 0755);
+    const std::string timer = folder.path + "/shtime";
+    const std::string probe = folder.path + "/probe";
+    std::error_code error;
+    ASSERT_TRUE(std::filesystem::copy_file(kShtime, timer, error)) << "test set-up: " << error.message();
+    ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
+    Launch launch = launch_of(timer, {"failed=0; for batch in $(seq 15); do for i in $(seq 20); do (" +
+                                      shell_quoted(probe) + " exit 0 &) || failed=$((failed + 1)); done; " +
+                                      shell_quoted(probe) + " sleep-ms 100; done; echo failed $failed"});
+    launch.user = kUser;
+    launch.processes = 60;
+    launch.ignored_signals = {SIGURG};
+    const Outcome outcome = run(launch);
+    EXPECT_EQ(outcome.out, "failed 0\n") << outcome.err;
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+}
+
 // A background job whose shell has gone never holds the report back, in an
 // ordinary run, where it comes to shtime, nor as the first process of a pid
 // namespace, where it would be reaped.
@@ -1309,6 +1338,20 @@ TEST(ShtimeLine, SignalsToTheFirstThreadAloneGoOnAtOnce) {
         EXPECT_EQ(exit_code(outcome.status), 0);
         EXPECT_EQ(outcome.out, "ready\nseen RTMIN " + std::to_string(kQueued) + "\nvalue RTMIN " +
                                    std::to_string(kQueued - 1) + " queued\n");
+    }
+}
+
+// A stop that comes as soon as shtime can take it, mostly before its shell is
+// there, waits for the shell and reaches it: the line ends at once, and
+// shtime reports. Twenty runs, each stop sent the moment shtime holds it back.
+TEST(ShtimeLine, StopAsTheShellStartsReachesIt) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        SCOPED_TRACE("run " + std::to_string(attempt));
+        const Outcome outcome = run(launch_of(kShtime, {"@PROBE@ sleep-ms 5000; :"}), [](Running& running) {
+            ASSERT_TRUE(wait_until_guarded(running.pid, SIGTERM, 10, std::chrono::microseconds(0)));
+            kill(running.pid, SIGTERM);
+        });
+        expect_line_stopped(outcome, 2);
     }
 }
 
