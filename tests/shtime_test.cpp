@@ -724,19 +724,29 @@ TEST(ShtimeStops, FirstProcessReapsOrphans) {
 }
 
 // With child exits inherited ignored, the kernel reaps the shell itself and
-// tells no one; a stream of signals that goes on after the shell has ended
-// never ends shtime.
+// tells no one; a stream of signals never ends shtime: one that goes on after
+// the shell has ended, and one from the moment shtime can take them, over a
+// line that ends at once, so that much of it comes while the line has no
+// process, before the shell is there and once it has gone.
 TEST(ShtimeStops, StreamAfterAnUnseenEndOfTheShellNeverEndsShtime) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        Launch launch = launch_of(kShtime, {"@PROBE@ count USR1 ready sleep-ms 100"});
-        ignore_child_exits(launch);
-        const Outcome outcome = run(launch, [](Running& running) {
-            ASSERT_TRUE(running.wait_for_output("ready\n"));
-            flood(running.pid, SIGUSR1);
-        });
-        EXPECT_EQ(exit_code(outcome.status), 0);
-        EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+    for (const bool from_the_start : {false, true}) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            SCOPED_TRACE((from_the_start ? "from the start, attempt " : "once ready, attempt ") +
+                         std::to_string(attempt));
+            Launch launch = launch_of(
+                kShtime, {from_the_start ? "@PROBE@ exit 0" : "@PROBE@ count USR1 ready sleep-ms 100"});
+            ignore_child_exits(launch);
+            const Outcome outcome = run(launch, [from_the_start](Running& running) {
+                if (from_the_start) {
+                    ASSERT_TRUE(wait_until_guarded(running.pid, SIGUSR1, 10, std::chrono::microseconds(0)));
+                } else {
+                    ASSERT_TRUE(running.wait_for_output("ready\n"));
+                }
+                flood(running.pid, SIGUSR1);
+            });
+            EXPECT_EQ(exit_code(outcome.status), 0);
+            EXPECT_TRUE(parse_report(outcome.err, Layout::kLine)) << outcome.err;
+        }
     }
 }
 
