@@ -621,9 +621,10 @@ std::vector<pid_t> pids_in(const std::string& file) {
 // what shtime waits for: also when the stop goes to shtime's whole process
 // group, as small container inits and supervisors send it, and the shell
 // dies of its own copy before shtime looks; also a server in a session of
-// its own, which the group's stop misses and shtime's reaches.
+// its own, which the group's stop misses and shtime's reaches, also when
+// the shell has died of the group's stop before shtime takes its own.
 TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
-    enum class Stop { kShtimeAlone, kWholeGroup };
+    enum class Stop { kShtimeAlone, kWholeGroup, kWholeGroupWhileShtimeIsStopped };
     struct ServerCase {
         std::string where;
         std::vector<std::string> before;  // what runs shtime, before its path
@@ -636,6 +637,10 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
         {"alone, a stop to its whole group, the server in a session of its own",
          {},
          Stop::kWholeGroup,
+         "setsid "},
+        {"alone, the same, the shell dead of it before shtime looks",
+         {},
+         Stop::kWholeGroupWhileShtimeIsStopped,
          "setsid "},
         {"first process, its own /proc",
          {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
@@ -671,6 +676,20 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
             case Stop::kWholeGroup:
                 kill(-running.pid, SIGTERM);
                 break;
+            case Stop::kWholeGroupWhileShtimeIsStopped: {
+                // shtime takes the stop only once the shell has died of its
+                // own copy, leaving the server to shtime.
+                const std::vector<pid_t> shell = children_of(running.pid);
+                ASSERT_EQ(shell.size(), 1u) << "test set-up: shtime's children";
+                kill(running.pid, SIGSTOP);
+                for (int tries = 0; tries < 500 && process_state(running.pid) != 'T'; ++tries)
+                    usleep(2 * 1000);
+                kill(-running.pid, SIGTERM);
+                for (int tries = 0; tries < 500 && process_state(shell[0]) != 'Z'; ++tries) usleep(2 * 1000);
+                EXPECT_EQ(process_state(shell[0]), 'Z') << "test set-up: the shell did not die of the stop";
+                kill(running.pid, SIGCONT);
+                break;
+            }
             }
         });
         expect_server_shut_down(outcome, mark);
