@@ -408,26 +408,33 @@ bool read_stat(pid_t in_proc, ProcStat& stat) {
     char text[512];
     if (read_text(path, text, sizeof text) <= 0) return false;
     // "pid (name) state ppid pgrp ...": the name may hold anything, the last
-    // ")" ends it; the start time is the 22nd field.
+    // ")" ends it; the start time is the 22nd field, the ignored and caught
+    // signals the 33rd and 34th.
     const char* at = nullptr;
     for (const char* c = text; *c != '\0'; ++c) {
         if (*c == ')') at = c;
     }
     if (at == nullptr || at[1] != ' ' || at[2] == '\0') return false;
     stat.state = at[2];
-    unsigned long long fields[20] = {};
+    constexpr int kFirst = 4;
+    constexpr int kLast = 34;
+    unsigned long long fields[kLast - kFirst + 1] = {};
     int field = 3;  // the state was field 3
     for (at += 3; *at != '\0'; ++at) {
         if (*at == ' ') {
-            if (++field > 22) break;
-        } else if (*at >= '0' && *at <= '9' && field - 4 < 20) {
-            fields[field - 4] = fields[field - 4] * 10 + static_cast<unsigned long long>(*at - '0');
+            if (++field > kLast) break;
+        } else if (*at >= '0' && *at <= '9') {
+            fields[field - kFirst] = fields[field - kFirst] * 10 + static_cast<unsigned long long>(*at - '0');
         }
     }
     if (field < 22) return false;
     stat.parent = static_cast<pid_t>(fields[0]);
     stat.group = static_cast<pid_t>(fields[1]);
-    stat.start = fields[18];
+    stat.start = fields[22 - kFirst];
+    // A line cut short holds no dispositions.
+    stat.dispositions = field >= kLast;
+    stat.ignored = fields[33 - kFirst];
+    stat.caught = fields[34 - kFirst];
     return true;
 }
 
@@ -466,14 +473,14 @@ bool list_thread_children(pid_t thread, Growing<pid_t>& children) {
     });
 }
 
-int open_member(const Member& member, pid_t timer_in_proc) {
+int open_member(const Member& member, pid_t timer_in_proc, ProcStat& stat) {
+    stat = ProcStat{};
     const int fd = pidfd_open_of(member.own);
     if (fd == -1) {
         if (out_of_descriptors(errno)) return kNoDescriptor;
         if (!refused_as_unknown(errno)) return kGone;
         // No pid descriptors here: the process is the one listed if it
         // still has the listed parent.
-        ProcStat stat;
         if (!read_stat(member.in_proc, stat)) return out_of_descriptors(errno) ? kNoDescriptor : kGone;
         return has_a_listed_parent(stat, member, timer_in_proc) && stat.state != 'Z' ? kByPid : kGone;
     }
@@ -486,7 +493,6 @@ int open_member(const Member& member, pid_t timer_in_proc) {
     // was of this process if it is still there afterwards, since a pid is
     // free for another only once its process has gone. The descriptor may
     // have been the last one the timer could open, leaving none for /proc.
-    ProcStat stat;
     if (!read_stat(member.in_proc, stat)) {
         const bool no_descriptor_left = out_of_descriptors(errno);
         close(fd);
@@ -513,4 +519,12 @@ bool ignores(const Member& member, int signal_number) {
     pid_t pids[kDeepestNesting];
     const int count = pids_of(lines[0], pids, kDeepestNesting);
     return count >= 2 && pids[count - 1] == 1 && signal_bits(lines[2], bits) && (bits & bit) == 0;
+}
+
+bool is_first_process(const Member& member) {
+    char path[64];
+    proc_path(path, member.in_proc, "/status");
+    pid_t pids[kDeepestNesting];
+    const int count = namespace_pids(path, pids, kDeepestNesting);
+    return count >= 2 && pids[count - 1] == 1;
 }

@@ -96,13 +96,17 @@ bool first_thread_pending(sigset_t& pending);
 bool has_children();
 
 // What /proc shows of a process: its parent and process group as this /proc
-// numbers them, its state letter, and when it started, in clock ticks since
-// the system booted.
+// numbers them, its state letter, when it started, in clock ticks since the
+// system booted, and, where the file shows them (dispositions), which of the
+// signals 1 to 31 it ignores and which it catches, signal n at bit n - 1.
 struct ProcStat {
     pid_t parent = 0;
     pid_t group = 0;
     char state = 0;
     unsigned long long start = 0;
+    bool dispositions = false;
+    unsigned long long ignored = 0;
+    unsigned long long caught = 0;
 };
 
 // Reads what /proc shows of the process that it numbers in_proc ("self" when
@@ -119,8 +123,9 @@ constexpr int kByPid = -3;         // it is there, checked through /proc; this s
 // was listed (alive, with the same parent, or with the timer as its parent
 // since its own ended); or kGone, kNoDescriptor, or kByPid where the kernel
 // has no pid descriptors (before Linux 5.3) or a sandbox's filter refuses
-// them. timer_in_proc is the timer as this /proc numbers it (Run's).
-int open_member(const Member& member, pid_t timer_in_proc);
+// them. timer_in_proc is the timer as this /proc numbers it (Run's). seen is
+// what the check read of the process, for a descriptor or kByPid.
+int open_member(const Member& member, pid_t timer_in_proc, ProcStat& seen);
 
 // Whether the system call failed because this system does not offer it: an
 // old kernel's ENOSYS, or the EPERM of a sandbox's filter written before it.
@@ -130,3 +135,8 @@ bool refused_as_unknown(int error);
 // member ignores it, or is the first process of a pid namespace of its own
 // with no handler for it, which the kernel spares every such signal.
 bool ignores(const Member& member, int signal_number);
+
+// Whether the member is the first process of a pid namespace of its own,
+// which the kernel spares every signal from outside that it has no handler
+// for; false where /proc cannot tell.
+bool is_first_process(const Member& member);

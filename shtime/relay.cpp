@@ -25,14 +25,22 @@ struct Waited {
     pid_t in_proc;
     unsigned long long start;
     bool ended;
+    // Whether it got the stop at its default, which ends it unless it is the
+    // first process of a pid namespace of its own: looked at once the batch
+    // is over, if it has not ended by then. Dropped once found to be one.
+    bool unless_first_process;
+    bool dropped;
     size_t polled_at;  // where the loop's last poll held its descriptor; kNotPolled if nowhere
 };
 Growing<Waited> waited;
 constexpr size_t kNotPolled = ~size_t{0};
 // How many of them have not ended, and how many of those are known by their
-// pid alone.
+// pid alone; how many were dropped; and how many have been looked at after
+// their batch.
 size_t waited_left = 0;
 size_t waited_by_pid = 0;
+size_t waited_dropped = 0;
+size_t waited_settled = 0;
 // The descriptors of the waited, watched together, so that a wake costs what
 // ended, not what is waited for; -1 where the system gives no such watch,
 // which leaves each to be polled.
@@ -48,6 +56,7 @@ bool waited_pids_sorted = false;
 struct Held {
     int fd;
     bool kept;
+    ProcStat seen;  // what the check of the process read of it
 };
 // The line's processes in a batch, in the order of line.members.
 Growing<Held> descriptors;
@@ -110,7 +119,9 @@ bool is_waited(pid_t own) {
     if (waited.count == 0) return false;
     if (!waited_pids_sorted) {
         waited_pids.count = 0;
-        for (size_t i = 0; i < waited.count; ++i) push(waited_pids, waited.items[i].own);
+        for (size_t i = 0; i < waited.count; ++i) {
+            if (!waited.items[i].dropped) push(waited_pids, waited.items[i].own);
+        }
         std::sort(waited_pids.items, waited_pids.items + waited_pids.count);
         waited_pids_sorted = true;
     }
@@ -127,8 +138,8 @@ void has_ended(Waited& entry) {
 
 // Adds a process to the waited list as it is held; false when it cannot be
 // waited for (no memory, or it has gone meanwhile).
-bool wait_for(int fd, const Member& member) {
-    Waited entry{fd, member.own, member.in_proc, 0, false, kNotPolled};
+bool wait_for(int fd, const Member& member, bool unless_first_process) {
+    Waited entry{fd, member.own, member.in_proc, 0, false, unless_first_process, false, kNotPolled};
     if (fd < 0) {
         ProcStat stat;
         if (!read_stat(member.in_proc, stat)) return false;
@@ -161,10 +172,24 @@ bool wait_for(int fd, const Member& member) {
 void hold_the_line() {
     while (descriptors.count < line.members.count) {
         const Member& member = line.members.items[descriptors.count];
-        int fd = open_member(member, line.timer_in_proc);
-        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(member, line.timer_in_proc);
-        if (!push(descriptors, Held{fd, false})) break;  // no memory for its descriptor
+        ProcStat seen;
+        int fd = open_member(member, line.timer_in_proc, seen);
+        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(member, line.timer_in_proc, seen);
+        if (!push(descriptors, Held{fd, false, seen})) break;  // no memory for its descriptor
     }
+}
+
+// What a stop does to a process of the line, by its dispositions as /proc
+// showed them just before the stop was sent, where it shows them for the
+// signal, or as it shows them now.
+enum class Fate { kSpared, kEnds, kEndsUnlessFirstProcess };
+Fate fate_of(const Member& member, const ProcStat& seen, int signal_number) {
+    if (seen.dispositions && signal_number < 32) {
+        const unsigned long long bit = 1ULL << (signal_number - 1);
+        if ((seen.ignored & bit) != 0) return Fate::kSpared;
+        return (seen.caught & bit) != 0 ? Fate::kEnds : Fate::kEndsUnlessFirstProcess;
+    }
+    return ignores(member, signal_number) ? Fate::kSpared : Fate::kEnds;
 }
 
 // Sends the signal to the line's processes from the first given on, the
@@ -178,8 +203,9 @@ void send_to_the_line(const siginfo_t& info, size_t first) {
         const Member& member = line.members.items[i];
         Held& held = descriptors.items[i];
         if (held.fd == kGone || !send_to(held.fd, member.own, info) || !is_stop(info.si_signo)) continue;
-        if (!held.kept && !is_waited(member.own) && !ignores(member, info.si_signo) &&
-            wait_for(held.fd, member)) {
+        if (held.kept || is_waited(member.own)) continue;
+        const Fate fate = fate_of(member, held.seen, info.si_signo);
+        if (fate != Fate::kSpared && wait_for(held.fd, member, fate == Fate::kEndsUnlessFirstProcess)) {
             held.kept = held.fd >= 0;
         }
     }
@@ -296,6 +322,24 @@ bool any_waited_left(const Growing<pollfd>& polled, bool& by_pid) {
             }
         }
     }
+    // Those that got a stop at its default and have not ended since are
+    // looked at once: the first process of a pid namespace is spared it.
+    // What /proc shows is of the one waited for if it is still there after.
+    for (; waited_settled < waited.count; ++waited_settled) {
+        Waited& entry = waited.items[waited_settled];
+        if (entry.ended || !entry.unless_first_process ||
+            !is_first_process(Member{entry.in_proc, entry.own, 0})) {
+            continue;
+        }
+        const bool there = entry.fd >= 0 ? syscall(SYS_pidfd_send_signal, entry.fd, 0, nullptr, 0) == 0 ||
+                                               refused_as_unknown(errno)
+                                         : still_there(entry);
+        has_ended(entry);
+        if (there) {
+            entry.dropped = true;
+            ++waited_dropped;
+        }
+    }
     // Those known by their pid alone are looked at; those polled one by one
     // (where there is no watch) by the loop's poll.
     for (size_t i = 0; i < waited.count && (waited_by_pid > 0 || watch < 0); ++i) {
@@ -336,7 +380,7 @@ void end_batch() {
     descriptors.count = 0;
 }
 
-bool waited_for_any() { return waited.count > 0; }
+bool waited_for_any() { return waited.count > waited_dropped; }
 
 bool more_descriptors() {
     rlimit files{};

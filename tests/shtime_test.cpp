@@ -937,13 +937,24 @@ TEST(ShtimeStops, BacklogOfQueuedSignalsDoesNotHoldTheReportBack) {
 
 // A process of the line that ignores the stop (a job started under nohup, or
 // after trap '') is not waited for: shtime reports as soon as the rest of the
-// line has ended, not when that process does.
+// line has ended, not when that process does. Also for a real-time signal,
+// one of three ignored together (a hexadecimal digit e in /proc's mask).
 TEST(ShtimeStops, ProcessThatIgnoresTheStopIsNotWaitedFor) {
-    for (const int signal_number : {SIGTERM, SIGHUP}) {
-        const std::string name = signal_number == SIGTERM ? "TERM" : "HUP";
-        SCOPED_TRACE(name);
-        const std::string line =
-            "(trap '' " + name + "; exec sleep 4) >/dev/null 2>&1 & echo $!; @PROBE@ ready sleep-ms 5000";
+    struct IgnoredCase {
+        int signal_number;
+        std::string ignored;  // what the job's trap ignores
+    };
+    const IgnoredCase cases[] = {
+        {SIGTERM, "TERM"},
+        {SIGHUP, "HUP"},
+        {SIGRTMIN,
+         std::to_string(SIGRTMIN) + " " + std::to_string(SIGRTMIN + 1) + " " + std::to_string(SIGRTMIN + 2)},
+    };
+    for (const IgnoredCase& c : cases) {
+        const int signal_number = c.signal_number;
+        SCOPED_TRACE(c.ignored);
+        const std::string line = "(trap '' " + c.ignored +
+                                 "; exec sleep 4) >/dev/null 2>&1 & echo $!; @PROBE@ ready sleep-ms 5000";
         pid_t ignoring = 0;
         const Outcome outcome = run(launch_of(kShtime, {line}), [&](Running& running) {
             ASSERT_TRUE(running.wait_for_output("ready\n"));
@@ -958,6 +969,23 @@ TEST(ShtimeStops, ProcessThatIgnoresTheStopIsNotWaitedFor) {
         ASSERT_TRUE(report) << outcome.err;
         EXPECT_LT(report->real, 2) << "shtime waited for a process that ignores the stop";
     }
+}
+
+// A process that catches the stop and ignores any further one while it
+// shuts down (trap 'trap "" TERM; ...' TERM) is waited for: what counts is
+// what it did with the stop when it came.
+TEST(ShtimeStops, ProcessThatIgnoresTheStopOnceCaughtIsWaitedFor) {
+    const Folder folder;
+    const std::string mark = folder.path + "/mark";
+    const std::string job =
+        "trap 'trap \"\" TERM; sleep 1; echo done >" + shell_quoted(mark) + "; exit 0' TERM; sleep 10 & wait";
+    const Outcome outcome =
+        run(launch_of(kShtime, {"(" + job + ") >/dev/null 2>&1 & @PROBE@ ready sleep-ms 5000"}),
+            [](Running& running) {
+                ASSERT_TRUE(running.wait_for_output("ready\n"));
+                kill(running.pid, SIGTERM);
+            });
+    expect_server_shut_down(outcome, mark);
 }
 
 // A process that /proc lists for the line but that is no longer the one
