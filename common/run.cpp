@@ -325,7 +325,7 @@ bool grow(void*& items, size_t& capacity, size_t item_size) {
     return true;
 }
 
-void list_run(const RunChildren& children, Run& run) {
+void list_run(const RunChildren& children, Run& run, MemberCheck check) {
     run.listed = true;
     run.members.count = 0;
     ran_short = false;
@@ -341,12 +341,21 @@ void list_run(const RunChildren& children, Run& run) {
     // order listed, so the list holds each process after its parent.
     for (size_t next = 0; next < run.members.count; ++next) {
         const pid_t parent = run.members.items[next].in_proc;
-        char number[24];
-        put_number(number, parent);
-        for_each_child(number, [&](pid_t child) {
+        int threads = 0;
+        if (check != nullptr && !check(run, next, threads)) continue;
+        const auto add = [&](pid_t child) {
             const pid_t own = own_pid(child, self.depth);
             if (own > 0) push(run.members, Member{child, own, parent});
-        });
+        };
+        char path[96];
+        if (threads == 1) {
+            // Its one thread's list, with no look at its threads.
+            put(put_number(proc_path(path, parent, "/task/"), parent), "/children");
+            for_each_number(path, add);
+        } else {
+            put_number(path, parent);
+            for_each_child(path, add);
+        }
     }
     run.short_of_descriptors = ran_short;
 }
@@ -430,6 +439,7 @@ bool read_stat(pid_t in_proc, ProcStat& stat) {
     if (field < 22) return false;
     stat.parent = static_cast<pid_t>(fields[0]);
     stat.group = static_cast<pid_t>(fields[1]);
+    stat.threads = static_cast<int>(fields[20 - kFirst]);
     stat.start = fields[22 - kFirst];
     // A line cut short holds no dispositions.
     stat.dispositions = field >= kLast;

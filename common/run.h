@@ -62,10 +62,17 @@ struct Run {
     Growing<Member> members;
 };
 
-// Fills run with the processes of the run, read from /proc now. A process
-// whose storage could not be had is left out; so is one that no descriptor
-// was left to find (short_of_descriptors then says so).
-void list_run(const RunChildren& children, Run& run);
+// What list_run does with each process it has listed, in the order listed,
+// before it reads that process's children: false when the process is found
+// to be no longer the one listed, whose children are then not read. threads
+// is how many it has, as the check read it, or 0 where it did not.
+using MemberCheck = bool (*)(const Run& run, size_t index, int& threads);
+
+// Fills run with the processes of the run, read from /proc now, each checked
+// first where a check is given. A process whose storage could not be had is
+// left out; so is one that no descriptor was left to find
+// (short_of_descriptors then says so).
+void list_run(const RunChildren& children, Run& run, MemberCheck check = nullptr);
 
 // Whether the process, numbered as the timer's own namespace numbers it, is
 // in the run.
@@ -97,13 +104,15 @@ bool has_children();
 
 // What /proc shows of a process: its parent and process group as this /proc
 // numbers them, its state letter, when it started, in clock ticks since the
-// system booted, and, where the file shows them (dispositions), which of the
-// signals 1 to 31 it ignores and which it catches, signal n at bit n - 1.
+// system booted, how many threads it has, and, where the file shows them
+// (dispositions), which of the signals 1 to 31 it ignores and which it
+// catches, signal n at bit n - 1.
 struct ProcStat {
     pid_t parent = 0;
     pid_t group = 0;
     char state = 0;
     unsigned long long start = 0;
+    int threads = 0;
     bool dispositions = false;
     unsigned long long ignored = 0;
     unsigned long long caught = 0;

@@ -166,17 +166,40 @@ bool wait_for(int fd, const Member& member, bool unless_first_process) {
     return true;
 }
 
+// Holds the process of the line at index by its descriptor, once all before
+// it are held: false when it is gone, or is no longer the one listed; threads
+// is how many it has, as the check read it.
+bool hold(const Run& run, size_t index, int& threads) {
+    threads = 0;
+    if (index != descriptors.count) return true;  // one before it found no memory
+    const Member& member = run.members.items[index];
+    ProcStat seen;
+    int fd = open_member(member, run.timer_in_proc, seen);
+    if (fd == kNoDescriptor && more_descriptors()) fd = open_member(member, run.timer_in_proc, seen);
+    if (!push(descriptors, Held{fd, false, seen})) return true;  // no memory for its descriptor
+    threads = seen.threads;
+    return fd != kGone;
+}
+
 // Holds every process of the line by its descriptor before any is
 // signalled: a shell that dies of the signal at once would otherwise leave
-// its children to the timer before they were found to be the line's.
+// its children to the timer before they were found to be the line's. A line
+// read by list_run with hold as its check is held already.
 void hold_the_line() {
+    int threads;
     while (descriptors.count < line.members.count) {
-        const Member& member = line.members.items[descriptors.count];
-        ProcStat seen;
-        int fd = open_member(member, line.timer_in_proc, seen);
-        if (fd == kNoDescriptor && more_descriptors()) fd = open_member(member, line.timer_in_proc, seen);
-        if (!push(descriptors, Held{fd, false, seen})) break;  // no memory for its descriptor
+        const size_t before = descriptors.count;
+        hold(line, before, threads);
+        if (descriptors.count == before) break;  // no memory for its descriptor
     }
+}
+
+// Closes the descriptors held for this batch alone.
+void let_go_of_the_line() {
+    for (size_t i = 0; i < descriptors.count; ++i) {
+        if (descriptors.items[i].fd >= 0 && !descriptors.items[i].kept) close(descriptors.items[i].fd);
+    }
+    descriptors.count = 0;
 }
 
 // What a stop does to a process of the line, by its dispositions as /proc
@@ -281,8 +304,11 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
     }
     if (!to_pass) return;
     if (!line.listed) {
-        list_run(children, line);
-        if (line.short_of_descriptors && more_descriptors()) list_run(children, line);
+        list_run(children, line, hold);
+        if (line.short_of_descriptors && more_descriptors()) {
+            let_go_of_the_line();
+            list_run(children, line, hold);
+        }
     }
     if (line.members.count == 0) {
         // A line that /proc no longer shows: the stop goes to those waited for.
@@ -374,10 +400,7 @@ void end_batch() {
     line.listed = false;
     waited_pids_sorted = false;
     newcomers_looked_for = false;
-    for (size_t i = 0; i < descriptors.count; ++i) {
-        if (descriptors.items[i].fd >= 0 && !descriptors.items[i].kept) close(descriptors.items[i].fd);
-    }
-    descriptors.count = 0;
+    let_go_of_the_line();
 }
 
 bool waited_for_any() { return waited.count > waited_dropped; }

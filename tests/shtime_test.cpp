@@ -696,6 +696,18 @@ TEST(ShtimeStops, ServerShutsDownCleanlyBeforeTheReport) {
     }
 }
 
+// A process that a second thread of a line's process started is the line's
+// too: the stop reaches it, and shtime waits for it.
+TEST(ShtimeStops, StopReachesAChildOfASecondThread) {
+    const Outcome outcome = shtime_signalled_when_ready(
+        "@PROBE@ thread-exec @PROBE@ count TERM ready sleep-ms 1000 seen TERM; :", SIGTERM);
+    EXPECT_EQ(exit_code(outcome.status), 0);
+    EXPECT_EQ(outcome.out, "ready\nseen TERM 1\n");
+    const auto report = parse_report(outcome.err, Layout::kLine);
+    ASSERT_TRUE(report) << outcome.err;
+    EXPECT_GE(report->real, 1) << "shtime did not wait for the child";
+}
+
 // As the first process of a pid namespace whose /proc is the outer one,
 // shtime finds a process of a namespace nested in its own by the number that
 // its own namespace gives it: a stop from outside reaches it too.
