@@ -432,7 +432,7 @@ bool read_stat(pid_t in_proc, ProcStat& stat) {
     for (at += 3; *at != '\0'; ++at) {
         if (*at == ' ') {
             if (++field > kLast) break;
-        } else if (*at >= '0' && *at <= '9') {
+        } else if (*at >= '0' && *at <= '9' && field >= kFirst) {
             fields[field - kFirst] = fields[field - kFirst] * 10 + static_cast<unsigned long long>(*at - '0');
         }
     }
@@ -441,8 +441,9 @@ bool read_stat(pid_t in_proc, ProcStat& stat) {
     stat.group = static_cast<pid_t>(fields[1]);
     stat.threads = static_cast<int>(fields[20 - kFirst]);
     stat.start = fields[22 - kFirst];
-    // A line cut short holds no dispositions.
-    stat.dispositions = field >= kLast;
+    // A line that ends before the dispositions, or is cut short in them,
+    // holds none: the kernel's goes on past them.
+    stat.dispositions = field > kLast;
     stat.ignored = fields[33 - kFirst];
     stat.caught = fields[34 - kFirst];
     return true;
