@@ -459,6 +459,10 @@ bool first_thread_pending(sigset_t& pending) {
 
 bool refused_as_unknown(int error) { return error == ENOSYS || error == EPERM; }
 
+bool still_running(int pid_descriptor) {
+    return syscall(SYS_pidfd_send_signal, pid_descriptor, 0, nullptr, 0) == 0 || refused_as_unknown(errno);
+}
+
 bool list_thread_children(pid_t thread, Growing<pid_t>& children) {
     children.count = 0;
     const Place self = own_place();
@@ -509,8 +513,7 @@ int open_member(const Member& member, pid_t timer_in_proc, ProcStat& stat) {
         close(fd);
         return no_descriptor_left ? kNoDescriptor : kGone;
     }
-    if (!has_a_listed_parent(stat, member, timer_in_proc) ||
-        (syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) != 0 && !refused_as_unknown(errno))) {
+    if (!has_a_listed_parent(stat, member, timer_in_proc) || !still_running(fd)) {
         close(fd);
         return kGone;
     }

@@ -140,6 +140,10 @@ int open_member(const Member& member, pid_t timer_in_proc, ProcStat& seen);
 // old kernel's ENOSYS, or the EPERM of a sandbox's filter written before it.
 bool refused_as_unknown(int error);
 
+// Whether the process that a pid descriptor holds has not ended; true where
+// the system refuses pid descriptors' signals, and cannot tell.
+bool still_running(int pid_descriptor);
+
 // Whether the signal cannot end the member, as /proc shows it now: the
 // member ignores it, or is the first process of a pid namespace of its own
 // with no handler for it, which the kernel spares every such signal.

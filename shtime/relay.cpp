@@ -136,15 +136,17 @@ void has_ended(Waited& entry) {
     if (entry.fd < 0) --waited_by_pid;
 }
 
-// Adds a process to the waited list as it is held; false when it cannot be
-// waited for (no memory, or it has gone meanwhile).
-bool wait_for(int fd, const Member& member, bool unless_first_process) {
-    Waited entry{fd, member.own, member.in_proc, 0, false, unless_first_process, false, kNotPolled};
+// Adds a process to the waited list as it is held, with what its hold read
+// of it; false when it cannot be waited for (no memory, or it has gone
+// meanwhile). One known by its pid is known by when it started too, read
+// again where the hold read nothing of it.
+bool wait_for(int fd, const Member& member, const ProcStat& seen, bool unless_first_process) {
+    Waited entry{fd, member.own, member.in_proc, seen.start, false, unless_first_process, false, kNotPolled};
     if (fd < 0) {
         ProcStat stat;
-        if (!read_stat(member.in_proc, stat)) return false;
+        if (seen.state == 0 && !read_stat(member.in_proc, stat)) return false;
         entry.fd = -1;
-        entry.start = stat.start;
+        if (seen.state == 0) entry.start = stat.start;
     }
     if (!push(waited, entry)) return false;
     ++waited_left;
@@ -202,6 +204,18 @@ void let_go_of_the_line() {
     descriptors.count = 0;
 }
 
+// Reads the line afresh, each process held as it is listed. A limit of open
+// files that leaves too few to read /proc with is raised to the hard one, and
+// the line read again: the shell, which inherits the limit, runs already.
+void read_the_line(const RunChildren& children) {
+    let_go_of_the_line();
+    list_run(children, line, hold);
+    if (line.short_of_descriptors && more_descriptors()) {
+        let_go_of_the_line();
+        list_run(children, line, hold);
+    }
+}
+
 // What a stop does to a process of the line, by its dispositions as /proc
 // showed them just before the stop was sent, where it shows them for the
 // signal, or as it shows them now.
@@ -228,7 +242,8 @@ void send_to_the_line(const siginfo_t& info, size_t first) {
         if (held.fd == kGone || !send_to(held.fd, member.own, info) || !is_stop(info.si_signo)) continue;
         if (held.kept || is_waited(member.own)) continue;
         const Fate fate = fate_of(member, held.seen, info.si_signo);
-        if (fate != Fate::kSpared && wait_for(held.fd, member, fate == Fate::kEndsUnlessFirstProcess)) {
+        if (fate != Fate::kSpared &&
+            wait_for(held.fd, member, held.seen, fate == Fate::kEndsUnlessFirstProcess)) {
             held.kept = held.fd >= 0;
         }
     }
@@ -295,21 +310,15 @@ void pass_on(const siginfo_t& info, bool shell_ended) {
     if (shell_ended && !is_stop(signal_number)) return;
     const RunChildren children = line_children();
     bool to_pass = to_pass_on(info, children, line);
-    // A limit of open files that leaves too few to read /proc with is raised
-    // to the hard one, and the line read again (the sender looked for in it
-    // again, too): the shell, which inherits the limit, runs already.
+    // A line that the sender was looked for in, read short of descriptors,
+    // is read again with the limit of open files raised, and the sender
+    // looked for again.
     if (line.listed && line.short_of_descriptors && more_descriptors()) {
-        list_run(children, line);
+        read_the_line(children);
         to_pass = to_pass_on(info, children, line);
     }
     if (!to_pass) return;
-    if (!line.listed) {
-        list_run(children, line, hold);
-        if (line.short_of_descriptors && more_descriptors()) {
-            let_go_of_the_line();
-            list_run(children, line, hold);
-        }
-    }
+    if (!line.listed) read_the_line(children);
     if (line.members.count == 0) {
         // A line that /proc no longer shows: the stop goes to those waited for.
         for (size_t i = 0; i < waited.count && is_stop(signal_number); ++i) {
@@ -357,9 +366,7 @@ bool any_waited_left(const Growing<pollfd>& polled, bool& by_pid) {
             !is_first_process(Member{entry.in_proc, entry.own, 0})) {
             continue;
         }
-        const bool there = entry.fd >= 0 ? syscall(SYS_pidfd_send_signal, entry.fd, 0, nullptr, 0) == 0 ||
-                                               refused_as_unknown(errno)
-                                         : still_there(entry);
+        const bool there = entry.fd >= 0 ? still_running(entry.fd) : still_there(entry);
         has_ended(entry);
         if (there) {
             entry.dropped = true;

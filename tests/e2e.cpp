@@ -1,6 +1,7 @@
 #include "e2e.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -170,6 +171,19 @@ double processor_seconds(const rusage& usage) {
 Folder::Folder() {
     char name[] = "/tmp/timer-test-XXXXXX";
     if (mkdtemp(name) != nullptr) path = name;
+}
+
+Copies copies_for_another_user(const Folder& folder, const std::string& timer) {
+    chmod(folder.path.c_str(), 0755);
+    Copies copies{folder.path + "/" + std::filesystem::path(timer).filename().string(),
+                  folder.path + "/probe"};
+    std::error_code error;
+    if (!std::filesystem::copy_file(timer, copies.timer, error) ||
+        !std::filesystem::copy_file(kProbe, copies.probe, error)) {
+        ADD_FAILURE() << "test set-up: " << error.message();
+        return {};
+    }
+    return copies;
 }
 
 void expect_ended_by_a_signal_within(const Outcome& outcome, double seconds) {

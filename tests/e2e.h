@@ -122,3 +122,13 @@ struct Folder {
     Folder& operator=(const Folder&) = delete;
     std::string path;
 };
+
+// Copies of a timer and of the probe, under their own names, in the folder,
+// which it opens to every user: for a test that runs them as another user,
+// who may not reach the build's. The copies' paths, or empty ones, with a
+// failure added, where they could not be made.
+struct Copies {
+    std::string timer;
+    std::string probe;
+};
+Copies copies_for_another_user(const Folder& folder, const std::string& timer);

@@ -882,12 +882,8 @@ TEST(ShtimeStops, ProcessThatBecameAnotherUserIsSkipped) {
     if (!kStaticBuild)
         GTEST_SKIP() << "the programs of this build need libraries that the user nobody may not reach";
     const Folder folder;
-    chmod(folder.path.c_str(), 0755);
-    const std::string timer = folder.path + "/shtime";
-    const std::string probe = folder.path + "/probe";
-    std::error_code error;
-    ASSERT_TRUE(std::filesystem::copy_file(kShtime, timer, error)) << "test set-up: " << error.message();
-    ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
+    const auto [timer, probe] = copies_for_another_user(folder, kShtime);
+    ASSERT_FALSE(timer.empty());
     ASSERT_EQ(chmod(probe.c_str(), 04755), 0) << "test set-up: chmod u+s";
     // Behind a shell that waits on; and as the line itself, the shell having
     // become it, exiting 127 as a shell does that finds no command: a refused
@@ -1230,12 +1226,8 @@ TEST(ShtimeReaper, ReapedOrphansLeaveRoomUnderAProcessLimit) {
         GTEST_SKIP() << "the programs of this build need libraries that another user may not reach";
     constexpr uid_t kUser = 64123;
     const Folder folder;
-    chmod(folder.path.c_str(), 0755);
-    const std::string timer = folder.path + "/shtime";
-    const std::string probe = folder.path + "/probe";
-    std::error_code error;
-    ASSERT_TRUE(std::filesystem::copy_file(kShtime, timer, error)) << "test set-up: " << error.message();
-    ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
+    const auto [timer, probe] = copies_for_another_user(folder, kShtime);
+    ASSERT_FALSE(timer.empty());
     Launch launch = launch_of(timer, {"failed=0; for batch in $(seq 15); do for i in $(seq 20); do (" +
                                       shell_quoted(probe) + " exit 0 &) || failed=$((failed + 1)); done; " +
                                       shell_quoted(probe) + " sleep-ms 100; done; echo failed $failed"});

@@ -617,14 +617,9 @@ TEST(TimeSignals, CommandThatBecameAnotherUserLeavesTheTimerToEndByTheSignal) {
     if (!kStaticBuild)
         GTEST_SKIP() << "the programs of this build need libraries that the user nobody may not reach";
     constexpr uid_t kNobody = 65534;
-    char folder[] = "/tmp/timer-test-user-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    chmod(folder, 0755);
-    const std::string timer = std::string(folder) + "/time";
-    const std::string probe = std::string(folder) + "/probe";
-    std::error_code error;
-    ASSERT_TRUE(std::filesystem::copy_file(kTime, timer, error)) << "test set-up: " << error.message();
-    ASSERT_TRUE(std::filesystem::copy_file(kProbe, probe, error)) << "test set-up: " << error.message();
+    const Folder folder;
+    const auto [timer, probe] = copies_for_another_user(folder, kTime);
+    ASSERT_FALSE(timer.empty());
     ASSERT_EQ(chmod(probe.c_str(), 04755), 0) << "test set-up: chmod u+s";
     const std::vector<std::string> steps = {probe, "become-root", "ready", "sleep-ms", "2000", "exit", "3"};
     // The timer run as nobody, and ended by the signal.
@@ -660,9 +655,6 @@ TEST(TimeSignals, CommandThatBecameAnotherUserLeavesTheTimerToEndByTheSignal) {
         EXPECT_EQ(outcome.out, "ready\n");
         EXPECT_EQ(outcome.err, "");
     }
-    unlink(timer.c_str());
-    unlink(probe.c_str());
-    rmdir(folder);
 }
 
 // A signal to the whole group reaches the command directly and passed on;
